@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the tracker needs to build, test and run; only what is missing.
+# Safe to run again and again. Needs root (or sudo) when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  cmake g++ make pkg-config
+  libgtest-dev
+  libsoci-dev libboost-dev
+  unixodbc-dev odbc-mariadb
+  mariadb-server mariadb-client
+  libcurl4-openssl-dev libssl-dev
+  iproute2 procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -q
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

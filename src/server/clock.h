@@ -1,0 +1,21 @@
+// Wall-clock readings in the units the tracker uses everywhere.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <ctime>
+
+namespace tracker {
+
+// Milliseconds since 1970-01-01 UTC (seconds x 1000 + milliseconds of the system clock).
+inline int64_t nowMillis() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+
+// Whole seconds since 1970-01-01 UTC.
+inline int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace tracker

@@ -1,0 +1,166 @@
+#include "threads/thread.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+
+namespace openutils {
+
+namespace {
+
+// A recursive lock with timed waits and an owner check on release.
+class NamedLock {
+ public:
+  bool acquire(long timeoutMs) {
+    std::unique_lock<std::mutex> guard(m_);
+    const auto self = std::this_thread::get_id();
+    if (count_ > 0 && owner_ == self) {
+      ++count_;
+      return true;
+    }
+    auto free = [&] { return count_ == 0; };
+    if (timeoutMs < 0) {
+      cv_.wait(guard, free);
+    } else if (!cv_.wait_for(guard, std::chrono::milliseconds(timeoutMs), free)) {
+      throw ThreadException("Wait timed out");
+    }
+    owner_ = self;
+    count_ = 1;
+    return true;
+  }
+
+  void release() {
+    std::unique_lock<std::mutex> guard(m_);
+    if (count_ == 0 || owner_ != std::this_thread::get_id()) {
+      throw ThreadException("Failed to release mutex");
+    }
+    if (--count_ == 0) {
+      guard.unlock();
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  int count_ = 0;
+};
+
+// The process-wide registry of named locks. Locks are never freed once created,
+// so a reference handed out stays valid while another thread registers more.
+class Registry {
+ public:
+  NamedLock& create(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m_);
+    auto& slot = locks_[name];
+    if (!slot) slot = std::make_unique<NamedLock>();
+    return *slot;
+  }
+  NamedLock* find(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m_);
+    auto it = locks_.find(name);
+    return it == locks_.end() ? nullptr : it->second.get();
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, std::unique_ptr<NamedLock>> locks_;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: locks may be used during exit
+  return *r;
+}
+
+// The fixed locks exist before main runs, as the rest of the tracker assumes.
+struct FixedLocks {
+  FixedLocks() {
+    for (const char* name : {locks::kWaitList, locks::kClientMap, locks::kContentMap, locks::kLogger,
+                             locks::kSquidLogger, locks::kMonitorClientVec, locks::kClientDesc}) {
+      registry().create(name);
+    }
+  }
+} fixedLocks;
+
+}  // namespace
+
+Thread::Thread() : name_("null") {}
+Thread::Thread(std::string name) : name_(std::move(name)) {}
+Thread::~Thread() { join(); }
+
+void Thread::run() { throw 1; }
+
+void Thread::body() {
+  try {
+    run();
+  } catch (const ThreadException& e) {
+    std::fprintf(stderr, "Thread %s: %s\n", name_.c_str(), e.getMessage().c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Thread %s: %s\n", name_.c_str(), e.what());
+    std::fflush(stderr);
+    std::_Exit(1);
+  } catch (int code) {
+    std::fprintf(stderr, "Thread %s: run() not overridden (exception %d)\n", name_.c_str(), code);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+}
+
+void Thread::start() {
+  try {
+    handle_ = std::make_unique<std::thread>(&Thread::body, this);
+  } catch (const std::system_error&) {
+    throw ThreadException("Failed to create thread");
+  }
+}
+
+void Thread::setPriority(int) {
+  // POSIX threads of the default policy all run at the one normal priority.
+  if (!handle_) throw ThreadException("Thread object is null");
+}
+
+void Thread::join() {
+  if (handle_ && handle_->joinable()) {
+    if (handle_->get_id() == std::this_thread::get_id()) {
+      handle_->detach();
+    } else {
+      handle_->join();
+    }
+  }
+  handle_.reset();
+}
+
+void Thread::sleep(long milliseconds) {
+  if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+Mutex::Mutex(const std::string& name) : name_(name) { registry().create(name_); }
+Mutex::~Mutex() = default;
+
+void Mutex::recreate(const std::string& name) {
+  name_ = name;
+  registry().create(name_);
+}
+
+bool lock(const std::string& name, long timeoutMs) {
+  NamedLock* l = registry().find(name);
+  if (!l) throw ThreadException("Mutex not found");
+  return l->acquire(timeoutMs);
+}
+
+void unlock(const std::string& name) {
+  NamedLock* l = registry().find(name);
+  if (!l) throw ThreadException("Invalid mutex handle");
+  l->release();
+}
+
+bool lockExists(const std::string& name) { return registry().find(name) != nullptr; }
+
+}  // namespace openutils
