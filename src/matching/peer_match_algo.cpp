@@ -1,0 +1,34 @@
+#include "matching/peer_match_algo.h"
+
+#include <new>
+
+#include "matching/geolocation_order_peer_match.h"
+#include "matching/network_order_peer_match.h"
+#include "matching/random_peer_match.h"
+
+namespace tracker {
+
+PeerMatchAlgo::PeerMatchAlgo(int32_t maxPeers_)
+    : maxPeers(maxPeers_ > 0 ? maxPeers_ : kDefaultMaxPeers) {}
+
+PeerMatchAlgo::~PeerMatchAlgo() = default;
+
+bool PeerMatchAlgo::addPeer(Peer) { return false; }
+bool PeerMatchAlgo::removePeer(Peer) { return false; }
+std::vector<Peer> PeerMatchAlgo::getPeers(Peer) { return {}; }
+int32_t PeerMatchAlgo::getPeerCount() { return 0; }
+int32_t PeerMatchAlgo::getLimit() { return maxPeers; }
+void PeerMatchAlgo::setLimit(int32_t n) { maxPeers = n; }
+std::string PeerMatchAlgo::getName() { return "INVALID CALL"; }
+std::vector<Peer> PeerMatchAlgo::getAllPeers() { return {}; }
+
+std::unique_ptr<PeerMatchAlgo> createPeerMatchAlgo(int type) {
+  const int32_t limit = PeerMatchAlgo::kDefaultMaxPeers;
+  switch (type) {
+    case 1: return std::unique_ptr<PeerMatchAlgo>(new (std::nothrow) NetworkOrder_PeerMatch(limit));
+    case 2: return std::unique_ptr<PeerMatchAlgo>(new (std::nothrow) GeoLocationOrder_PeerMatch(limit));
+    default: return std::unique_ptr<PeerMatchAlgo>(new (std::nothrow) Random_PeerMatch(limit));
+  }
+}
+
+}  // namespace tracker

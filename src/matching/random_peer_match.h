@@ -1,0 +1,29 @@
+// Random_PeerMatch keeps a file's peers in insertion order and answers a query with a
+// random selection of them, drawn afresh from a generator reseeded with the current second.
+#pragma once
+
+#include <vector>
+
+#include "matching/peer_match_algo.h"
+
+namespace tracker {
+
+class Random_PeerMatch : public PeerMatchAlgo {
+ public:
+  explicit Random_PeerMatch(int32_t maxPeers);
+
+  // Refuses a peer that is already held.
+  bool addPeer(Peer peer) override;
+  // Refuses a peer that is not held; the others keep their order.
+  bool removePeer(Peer peer) override;
+  // Two calls within one second over the same peers give the same answer.
+  std::vector<Peer> getPeers(Peer requester) override;
+  int32_t getPeerCount() override;
+  std::string getName() override;
+  std::vector<Peer> getAllPeers() override;
+
+ private:
+  std::vector<Peer> peers;
+};
+
+}  // namespace tracker

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "matching/matching_test_util.h"
+#include "matching/network_order_peer_match.h"
+
+using namespace tracker;
+using matchtest::peerAt;
+using matchtest::publicTexts;
+using Texts = std::vector<std::string>;
+
+TEST(NetworkOrderTest, AnswersByLongestSharedPrefix) {
+  const struct {
+    std::vector<const char*> held;
+    const char* requester;
+    Texts expected;
+  } cases[] = {
+      {{"192.168.1.1", "10.0.0.9", "10.0.0.5"}, "10.0.0.7", {"10.0.0.5:4000", "10.0.0.9:4000", "192.168.1.1:4000"}},
+      {{"10.0.0.2", "10.0.0.1"}, "10.0.0.7", {"10.0.0.1:4000", "10.0.0.2:4000"}},
+      {{"128.0.0.1", "10.0.0.1"}, "200.1.1.1", {"128.0.0.1:4000", "10.0.0.1:4000"}},
+      {{}, "10.0.0.7", {}},
+  };
+  for (const auto& c : cases) {
+    NetworkOrder_PeerMatch algo(16);
+    for (const char* ip : c.held) algo.addPeer(peerAt(ip));
+    EXPECT_EQ(publicTexts(algo.getPeers(peerAt(c.requester))), c.expected) << c.requester;
+  }
+}
+
+TEST(NetworkOrderTest, PeersBehindOneAddressComeFirstInAddOrder) {
+  NetworkOrder_PeerMatch algo(16);
+  algo.addPeer(peerAt("1.2.3.5", 1));
+  for (uint16_t port : {300, 100, 200}) algo.addPeer(peerAt("1.2.3.4", port));
+  EXPECT_EQ(publicTexts(algo.getPeers(peerAt("1.2.3.4", 100))),
+            (Texts{"1.2.3.4:300", "1.2.3.4:100", "1.2.3.4:200", "1.2.3.5:1"}));
+}
+
+TEST(NetworkOrderTest, AnswerIsCutToLimit) {
+  NetworkOrder_PeerMatch algo(16);
+  for (int i = 0; i < 20; ++i) algo.addPeer(peerAt("10.0.0." + std::to_string(i + 1)));
+  const auto answer = algo.getPeers(peerAt("10.0.0.1"));
+  ASSERT_EQ(answer.size(), 16u);
+  EXPECT_EQ(answer[0].publicEndpoint.dotted(), "10.0.0.1");
+}
+
+TEST(NetworkOrderTest, AddingAHeldPeerReportsSuccessWithoutCountingIt) {
+  NetworkOrder_PeerMatch algo(16);
+  EXPECT_TRUE(algo.addPeer(peerAt("10.0.0.1")));
+  EXPECT_TRUE(algo.addPeer(peerAt("10.0.0.1")));
+  EXPECT_EQ(algo.getPeerCount(), 1);
+  EXPECT_EQ(algo.getAllPeers().size(), 1u);
+}
+
+TEST(NetworkOrderTest, RemoveDependsOnTheAddressLeaf) {
+  NetworkOrder_PeerMatch algo(16);
+  algo.addPeer(peerAt("10.0.0.1", 1));
+  EXPECT_FALSE(algo.removePeer(peerAt("10.0.0.2", 1)));
+  // Same address, other peer: the leaf exists, so this counts as done, and nothing changes.
+  EXPECT_TRUE(algo.removePeer(peerAt("10.0.0.1", 2)));
+  EXPECT_EQ(algo.getPeerCount(), 1);
+  EXPECT_TRUE(algo.removePeer(peerAt("10.0.0.1", 1)));
+  EXPECT_EQ(algo.getPeerCount(), 0);
+}
+
+TEST(NetworkOrderTest, RemovingLastPeerPrunesPathButKeepsRoot) {
+  NetworkOrder_PeerMatch algo(16);
+  algo.addPeer(peerAt("10.0.0.1"));
+  algo.addPeer(peerAt("10.0.0.3"));
+  EXPECT_TRUE(algo.removePeer(peerAt("10.0.0.3")));
+  // The pruned leaf is gone: removing at that address now finds no path.
+  EXPECT_FALSE(algo.removePeer(peerAt("10.0.0.3")));
+  EXPECT_EQ(publicTexts(algo.getPeers(peerAt("10.0.0.3"))), (Texts{"10.0.0.1:4000"}));
+  EXPECT_TRUE(algo.removePeer(peerAt("10.0.0.1")));
+  EXPECT_FALSE(algo.removePeer(peerAt("10.0.0.1")));
+  EXPECT_TRUE(algo.getPeers(peerAt("10.0.0.1")).empty());
+  EXPECT_TRUE(algo.getAllPeers().empty());
+  // The path is rebuilt from the root.
+  EXPECT_TRUE(algo.addPeer(peerAt("10.0.0.1")));
+  EXPECT_EQ(publicTexts(algo.getPeers(peerAt("99.0.0.1"))), (Texts{"10.0.0.1:4000"}));
+  EXPECT_EQ(algo.getPeerCount(), 1);
+}
+
+TEST(NetworkOrderTest, AllPeersInAscendingAddressOrder) {
+  NetworkOrder_PeerMatch algo(16);
+  for (const char* ip : {"192.168.0.1", "10.0.0.10", "10.0.0.2"}) algo.addPeer(peerAt(ip));
+  EXPECT_EQ(publicTexts(algo.getAllPeers()), (Texts{"10.0.0.2:4000", "10.0.0.10:4000", "192.168.0.1:4000"}));
+}
