@@ -1,0 +1,66 @@
+#include "server/config.h"
+
+#include <cstdlib>
+
+#include "server/settings_reader.h"
+
+namespace tracker {
+
+namespace {
+constexpr const char* kDaemon = "DAEMON";
+constexpr const char* kAdvanced = "ADVANCED";
+
+// Each present key is first checked for existence, then read: two parses per key.
+std::optional<std::string> lookUp(const std::string& file, const char* key, const char* section) {
+  if (!settings::recordExists(key, section, file)) return std::nullopt;
+  return settings::getValue(key, section, file);
+}
+
+int intSetting(const std::string& file, const char* key, const char* section, int fallback) {
+  auto v = lookUp(file, key, section);
+  return v ? atoiLike(*v) : fallback;
+}
+}  // namespace
+
+std::string defaultDatabaseDsn() {
+  if (const char* env = std::getenv("TRACKER_DEFAULT_DSN"); env && *env) return env;
+  return "Driver={MariaDB Unicode};Server=localhost;Database=rivu;User=root;";
+}
+
+int atoiLike(const std::string& text) {
+  // glibc's atoi is exactly this conversion.
+  return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+int peerMatchAlgoCode(const std::string& text) {
+  if (text == "RANDOM") return 0;
+  if (text == "NETWORK") return 1;
+  return 2;
+}
+
+TrackerConfig readConfig(const std::string& file) {
+  TrackerConfig c;
+  c.daemonPort = intSetting(file, "DAEMON_PORT", kDaemon, 12345);
+  if (c.daemonPort > 65535) c.daemonPort = 12345;
+  c.monitorPort = intSetting(file, "MONITOR_PORT", kDaemon, 1515);
+  if (c.monitorPort > 65535) c.monitorPort = 1515;
+  if (c.monitorPort == c.daemonPort) {
+    c.daemonPort = 12345;
+    c.monitorPort = 1515;
+  }
+  c.numThreads = intSetting(file, "NUM_THREADS", kAdvanced, 32);
+  c.backlog = intSetting(file, "BACKLOG", kAdvanced, 128);
+  c.peerMatchAlgo = peerMatchAlgoCode(lookUp(file, "PEER_MATCH_ALGO", kAdvanced).value_or("geolocation"));
+  c.databaseDsn = lookUp(file, "DATABASE_DSN", kDaemon).value_or(defaultDatabaseDsn());
+  c.logFileName = lookUp(file, "LOG_FILENAME", kDaemon).value_or("server.log");
+  c.trackerHeartbeat = intSetting(file, "TRACKER_HEARTBEAT", kDaemon, 10000);
+  c.squidInterval = intSetting(file, "SQUID_INTERVAL", kDaemon, 86400000);
+  c.squidMaxLogs = intSetting(file, "SQUID_MAX_LOGS", kDaemon, 7);
+  c.hbgTimeout = intSetting(file, "HBG_TIMEOUT", kDaemon, 10800000);
+  c.contentBackupInterval = intSetting(file, "CONTENT_BACKUP_INTERVAL", kDaemon, 300000);
+  c.debugLevel = intSetting(file, "DEBUG_LEVEL", kDaemon, 5);
+  c.trackerListUrl = lookUp(file, "TRACKERLIST_URL", kDaemon);
+  return c;
+}
+
+}  // namespace tracker

@@ -1,0 +1,40 @@
+// The tracker's settings, read once at start-up from settings.ini with a default for every key.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tracker {
+
+struct TrackerConfig {
+  int daemonPort = 12345;
+  int monitorPort = 1515;
+  int numThreads = 32;
+  int backlog = 128;
+  int peerMatchAlgo = 2;  // 0 random, 1 network order, 2 geolocation order
+  std::string databaseDsn;
+  std::string logFileName = "server.log";
+  int trackerHeartbeat = 10000;
+  int squidInterval = 86400000;
+  int squidMaxLogs = 7;
+  int hbgTimeout = 10800000;
+  int contentBackupInterval = 300000;
+  int debugLevel = 5;
+  std::optional<std::string> trackerListUrl;
+};
+
+// The connection string used when DATABASE_DSN is absent: the environment variable
+// TRACKER_DEFAULT_DSN when set, otherwise a local server, database rivu, user root, no password.
+std::string defaultDatabaseDsn();
+
+// C atoi semantics: leading blanks, optional sign, decimal digits up to the first other character.
+int atoiLike(const std::string& text);
+
+// Maps a PEER_MATCH_ALGO text to its strategy code (exact, case-sensitive).
+int peerMatchAlgoCode(const std::string& text);
+
+// Reads every key in its fixed order, applying the port, algorithm and default rules.
+TrackerConfig readConfig(const std::string& fileName = "settings.ini");
+
+}  // namespace tracker

@@ -1,0 +1,32 @@
+// Counts the bytes of every datagram received and sent, and writes an "Overhead | " STATS
+// line on every 100th datagram counted (both directions together).
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace tracker {
+
+class Logger;
+
+class TrafficCounters {
+ public:
+  explicit TrafficCounters(Logger& log) : log_(log) {}
+  void addReceivedBytes(int32_t size) { add(size, true); }
+  void addSentBytes(int32_t size) { add(size, false); }
+
+  int64_t bytesReceived() const;
+  int64_t bytesSent() const;
+  int32_t messageCount() const;
+
+ private:
+  void add(int32_t size, bool received);
+
+  Logger& log_;
+  mutable std::mutex m_;
+  int64_t bytesReceived_ = 0;
+  int64_t bytesSent_ = 0;
+  int32_t messageCount_ = 0;
+};
+
+}  // namespace tracker

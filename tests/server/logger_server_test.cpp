@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "server/logger.h"
+#include "server/server.h"
+#include "server/traffic_counters.h"
+#include "support/test_util.h"
+
+using namespace tracker;
+
+namespace {
+
+int countOf(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(Logger, UniqueFileNameSkipsExistingGenerations) {
+  testutil::TempDir dir;
+  const std::string base = dir.file("server.log");
+  EXPECT_EQ(Logger::uniqueFileName(base), base);
+  testutil::writeFile(base, "");
+  EXPECT_EQ(Logger::uniqueFileName(base), base + ".1");
+  testutil::writeFile(base + ".1", "");
+  EXPECT_EQ(Logger::uniqueFileName(base), base + ".2");
+  Logger log(base, 0);
+  EXPECT_EQ(log.fileName(), base + ".2");
+}
+
+TEST(Logger, EntryFormatAndThreshold) {
+  struct Case {
+    int threshold;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {5, {}},
+      {0, {"MESSAGE", "STATS", "INFO", "WARNING", "SEVERE"}},
+      {3, {"WARNING", "SEVERE"}},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    {
+      Logger log(dir.file("server.log"), c.threshold);
+      log.message("m");
+      log.stats("s");
+      log.info("i");
+      log.warning("w");
+      log.severe("x");
+    }
+    const std::string text = testutil::readFile(dir.file("server.log"));
+    for (const char* level : {"MESSAGE", "STATS", "INFO", "WARNING", "SEVERE"}) {
+      const bool expected = std::find(c.written.begin(), c.written.end(), level) != c.written.end();
+      EXPECT_EQ(text.find(std::string("|") + level + "|") != std::string::npos, expected)
+          << "threshold " << c.threshold << " level " << level;
+    }
+  }
+}
+
+TEST(Logger, EntryShape) {
+  testutil::TempDir dir;
+  {
+    Logger log(dir.file("server.log"), 0);
+    log.warning("two\nlines\n");
+    log.message("plain");
+  }
+  const std::string text = testutil::readFile(dir.file("server.log"));
+  std::regex shape("^[0-9]{13}\\|WARNING\\|two\nlines\n\n\n[0-9]{13}\\|MESSAGE\\|plain\n\n$");
+  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+}
+
+TEST(Logger, InfoAndSevereEchoToConsoleEvenBelowThreshold) {
+  testutil::TempDir dir;
+  Logger log(dir.file("server.log"), 5);
+  testing::internal::CaptureStdout();
+  log.info("hello");
+  log.severe("bad");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "hello\nLOGGER: SEVERE bad\n");
+  EXPECT_EQ(testutil::readFile(dir.file("server.log")), "");
+}
+
+TEST(TrafficCounters, OverheadLineEveryHundredthDatagramUnderConcurrency) {
+  testutil::TempDir dir;
+  Logger log(dir.file("server.log"), 0);
+  TrafficCounters counters(log);
+  for (int i = 0; i < 99; ++i) counters.addReceivedBytes(1);
+  EXPECT_EQ(countOf(testutil::readFile(log.fileName()), "Overhead | "), 0);
+  counters.addSentBytes(10);
+  EXPECT_EQ(countOf(testutil::readFile(log.fileName()), "Overhead | "), 1);
+  EXPECT_NE(testutil::readFile(log.fileName()).find(" | 99 | 10\n"), std::string::npos);
+
+  // 8 threads x 2500 datagrams from both directions: 20000 more, 200 more lines, nothing lost.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2500; ++i) {
+        if (t % 2) counters.addReceivedBytes(2);
+        else counters.addSentBytes(3);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(counters.messageCount(), 20100);
+  EXPECT_EQ(counters.bytesReceived(), 99 + 4 * 2500 * 2);
+  EXPECT_EQ(counters.bytesSent(), 10 + 4 * 2500 * 3);
+  EXPECT_EQ(countOf(testutil::readFile(log.fileName()), "Overhead | "), 201);
+}
+
+TEST(Server, FindsItsIndexOrRunsStandalone) {
+  testutil::TempDir dir;
+  Logger log(dir.file("server.log"), 0);
+  const uint32_t a = 0x0A000001, b = 0x0A000002, c = 0x0A000003;
+  const Peer own(htonl(b), 12345);
+
+  Server inList(log, own, 2, {a, b, c}, 300000, 10000);
+  EXPECT_EQ(inList.myIndex(), 1);
+  EXPECT_TRUE(inList.isPrimary());
+  EXPECT_EQ(inList.getPrimaryIndex(), 1);
+  EXPECT_EQ(inList.trackers().size(), 3u);
+
+  testing::internal::CaptureStdout();
+  Server alone(log, own, 2, {a, c}, 300000, 10000);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "We are not on the trackerlist, run in standalone mode.\n");
+  EXPECT_EQ(alone.myIndex(), 0);
+  EXPECT_EQ(alone.trackers(), std::vector<uint32_t>{b});
+  EXPECT_TRUE(alone.isPrimary());
+
+  Server empty(log, own, 2, {}, 300000, 10000);
+  EXPECT_EQ(empty.myIndex(), 0);
+  EXPECT_EQ(empty.trackers(), std::vector<uint32_t>{b});
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include "server/settings_reader.h"
+
+#include <gtest/gtest.h>
+
+#include "server/config.h"
+#include "support/test_util.h"
+
+using namespace tracker;
+
+namespace {
+
+struct LookupCase {
+  const char* name;
+  const char* file;
+  const char* key;
+  const char* section;
+  bool exists;
+  const char* value;
+};
+
+class SettingsLookup : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(SettingsLookup, FindsValue) {
+  const auto& c = GetParam();
+  testutil::TempDir dir;
+  const std::string path = dir.file("settings.ini");
+  testutil::writeFile(path, c.file);
+  EXPECT_EQ(settings::recordExists(c.key, c.section, path), c.exists);
+  EXPECT_EQ(settings::getValue(c.key, c.section, path), c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettingsLookup,
+    ::testing::Values(
+        LookupCase{"HeaderThenKeyWithTrailingBlank", "[DAEMON]\nDAEMON_PORT = 4000 \n", "DAEMON_PORT", "DAEMON",
+                   true, "4000"},
+        LookupCase{"PaddedHeaderDoesNotMatch", "[ DAEMON ]\nDAEMON_PORT=4000\n", "DAEMON_PORT", "DAEMON", false, ""},
+        LookupCase{"PaddedHeaderKeepsBlanks", "[ DAEMON ]\nDAEMON_PORT=4000\n", "DAEMON_PORT", " DAEMON ", true,
+                   "4000"},
+        LookupCase{"KeyBeforeAnySection", "NUM_THREADS=3\n[ADVANCED]\n", "NUM_THREADS", "", true, "3"},
+        LookupCase{"ValueKeepsLaterEquals", "[DAEMON]\nDATABASE_DSN=Driver=x;Server=y\n", "DATABASE_DSN", "DAEMON",
+                   true, "Driver=x;Server=y"},
+        LookupCase{"CrLfLines", "[DAEMON]\r\nDAEMON_PORT=5\r\n", "DAEMON_PORT", "DAEMON", true, "5"},
+        LookupCase{"FirstOccurrenceWins", "[DAEMON]\nDEBUG_LEVEL=1\nDEBUG_LEVEL=2\n", "DEBUG_LEVEL", "DAEMON", true,
+                   "1"},
+        LookupCase{"CaseSensitiveKey", "[DAEMON]\ndaemon_port=5\n", "DAEMON_PORT", "DAEMON", false, ""},
+        // A '[' in a value makes the line a header first: the section becomes the cut text.
+        LookupCase{"BracketInValueChangesSection", "[DAEMON]\nX=a[b]c\nY=1\n", "Y", "=a[b", true, "1"},
+        LookupCase{"CommentLinesSkipped", "[DAEMON]\n# note\n; other\nDAEMON_PORT=7\n", "DAEMON_PORT", "DAEMON",
+                   true, "7"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsReader, CommentsAttachToNextRecord) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("s.ini");
+  testutil::writeFile(path, "[ADVANCED]\n; threads\nNUM_THREADS=8\n");
+  auto r = settings::getRecord("NUM_THREADS", "ADVANCED", path);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].comments, "; threads\n");
+  EXPECT_EQ(r[0].value, "8");
+
+  std::vector<SettingsRecord> all;
+  ASSERT_TRUE(settings::load(path, all));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].section, "ADVANCED");
+  EXPECT_EQ(all[0].key, "");
+}
+
+TEST(SettingsReader, LineWithoutKeyWhileCommentsPendingIsLost) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("s.ini");
+  testutil::writeFile(path, "# c\nnonsense\nK=V\n");
+  std::vector<SettingsRecord> all;
+  ASSERT_TRUE(settings::load(path, all));
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].key, "K");
+  EXPECT_EQ(all[0].comments, "# c\n");
+}
+
+TEST(SettingsReader, MissingFile) {
+  std::vector<SettingsRecord> keep(1);
+  EXPECT_FALSE(settings::load("/nonexistent/settings.ini", keep));
+  EXPECT_EQ(keep.size(), 1u);
+  EXPECT_FALSE(settings::recordExists("A", "B", "/nonexistent/settings.ini"));
+  EXPECT_TRUE(settings::getRecord("A", "B", "/nonexistent/settings.ini").empty());
+}
+
+TEST(SettingsReader, FileIsReadAgainOnEveryLookup) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("s.ini");
+  testutil::writeFile(path, "[DAEMON]\nDAEMON_PORT=1\n");
+  EXPECT_EQ(settings::getValue("DAEMON_PORT", "DAEMON", path), "1");
+  testutil::writeFile(path, "[DAEMON]\nDAEMON_PORT=2\n");
+  EXPECT_EQ(settings::getValue("DAEMON_PORT", "DAEMON", path), "2");
+}
+
+struct ConfigCase {
+  const char* name;
+  const char* file;  // nullptr: no settings.ini at all
+  int daemonPort;
+  int monitorPort;
+  int algo;
+};
+
+class ConfigRules : public ::testing::TestWithParam<ConfigCase> {};
+
+TEST_P(ConfigRules, AppliesPortAndAlgoRules) {
+  const auto& c = GetParam();
+  testutil::TempDir dir;
+  const std::string path = dir.file("settings.ini");
+  if (c.file) testutil::writeFile(path, c.file);
+  TrackerConfig cfg = readConfig(path);
+  EXPECT_EQ(cfg.daemonPort, c.daemonPort);
+  EXPECT_EQ(cfg.monitorPort, c.monitorPort);
+  EXPECT_EQ(cfg.peerMatchAlgo, c.algo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigRules,
+    ::testing::Values(ConfigCase{"NoFile", nullptr, 12345, 1515, 2},
+                      ConfigCase{"PortsCollide", "[DAEMON]\nDAEMON_PORT=1515\n", 12345, 1515, 2},
+                      ConfigCase{"DaemonPortTooBig", "[DAEMON]\nDAEMON_PORT=65536\n", 12345, 1515, 2},
+                      ConfigCase{"DaemonPortMax", "[DAEMON]\nDAEMON_PORT=65535\n", 65535, 1515, 2},
+                      ConfigCase{"NegativePortStays", "[DAEMON]\nDAEMON_PORT=-5\n", -5, 1515, 2},
+                      ConfigCase{"MonitorTooBig", "[DAEMON]\nMONITOR_PORT=70000\nDAEMON_PORT=4000\n", 4000, 1515, 2},
+                      ConfigCase{"MonitorEqualsDaemon", "[DAEMON]\nMONITOR_PORT=4000\nDAEMON_PORT=4000\n", 12345,
+                                 1515, 2},
+                      ConfigCase{"AtoiStopsAtJunk", "[DAEMON]\nDAEMON_PORT= 4000abc\n", 4000, 1515, 2},
+                      ConfigCase{"AtoiNoDigits", "[DAEMON]\nDAEMON_PORT=abc\n", 0, 1515, 2},
+                      ConfigCase{"Random", "[ADVANCED]\nPEER_MATCH_ALGO=RANDOM\n", 12345, 1515, 0},
+                      ConfigCase{"Network", "[ADVANCED]\nPEER_MATCH_ALGO=NETWORK\n", 12345, 1515, 1},
+                      ConfigCase{"LowerCaseNetworkIsGeo", "[ADVANCED]\nPEER_MATCH_ALGO=network\n", 12345, 1515, 2},
+                      ConfigCase{"WrongSection", "[ADVANCED]\nDAEMON_PORT=4000\n", 12345, 1515, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Config, DefaultsWithoutFile) {
+  testutil::TempDir dir;
+  unsetenv("TRACKER_DEFAULT_DSN");
+  TrackerConfig cfg = readConfig(dir.file("settings.ini"));
+  EXPECT_EQ(cfg.numThreads, 32);
+  EXPECT_EQ(cfg.backlog, 128);
+  EXPECT_EQ(cfg.logFileName, "server.log");
+  EXPECT_EQ(cfg.trackerHeartbeat, 10000);
+  EXPECT_EQ(cfg.squidInterval, 86400000);
+  EXPECT_EQ(cfg.squidMaxLogs, 7);
+  EXPECT_EQ(cfg.hbgTimeout, 10800000);
+  EXPECT_EQ(cfg.contentBackupInterval, 300000);
+  EXPECT_EQ(cfg.debugLevel, 5);
+  EXPECT_FALSE(cfg.trackerListUrl.has_value());
+  EXPECT_EQ(cfg.databaseDsn, "Driver={MariaDB Unicode};Server=localhost;Database=rivu;User=root;");
+  EXPECT_EQ(cfg.databaseDsn.find("Password"), std::string::npos);
+}
+
+TEST(Config, DefaultDsnFromEnvironment) {
+  testutil::TempDir dir;
+  setenv("TRACKER_DEFAULT_DSN", "Driver={X};Socket=/tmp/s;", 1);
+  TrackerConfig cfg = readConfig(dir.file("settings.ini"));
+  unsetenv("TRACKER_DEFAULT_DSN");
+  EXPECT_EQ(cfg.databaseDsn, "Driver={X};Socket=/tmp/s;");
+}
+
+TEST(Config, EveryKeyRead) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("settings.ini");
+  testutil::writeFile(path,
+                      "[DAEMON]\nDAEMON_PORT=4000\nMONITOR_PORT=4001\nDATABASE_DSN=dsn\nLOG_FILENAME=t.log\n"
+                      "TRACKER_HEARTBEAT=11\nSQUID_INTERVAL=12\nSQUID_MAX_LOGS=3\nHBG_TIMEOUT=14\n"
+                      "CONTENT_BACKUP_INTERVAL=15\nDEBUG_LEVEL=0\nTRACKERLIST_URL=file:///x\n"
+                      "[ADVANCED]\nNUM_THREADS=4\nBACKLOG=9\nPEER_MATCH_ALGO=NETWORK\n");
+  TrackerConfig c = readConfig(path);
+  EXPECT_EQ(c.daemonPort, 4000);
+  EXPECT_EQ(c.monitorPort, 4001);
+  EXPECT_EQ(c.databaseDsn, "dsn");
+  EXPECT_EQ(c.logFileName, "t.log");
+  EXPECT_EQ(c.trackerHeartbeat, 11);
+  EXPECT_EQ(c.squidInterval, 12);
+  EXPECT_EQ(c.squidMaxLogs, 3);
+  EXPECT_EQ(c.hbgTimeout, 14);
+  EXPECT_EQ(c.contentBackupInterval, 15);
+  EXPECT_EQ(c.debugLevel, 0);
+  EXPECT_EQ(c.trackerListUrl.value_or(""), "file:///x");
+  EXPECT_EQ(c.numThreads, 4);
+  EXPECT_EQ(c.backlog, 9);
+  EXPECT_EQ(c.peerMatchAlgo, 1);
+}
+
+}  // namespace

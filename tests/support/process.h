@@ -1,0 +1,45 @@
+// Runs a program of this project as a child process in a chosen working directory,
+// with standard output and error captured in files there. The child is killed when
+// the object dies, so a failing test never leaves a tracker behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+class ChildProcess {
+ public:
+  // Starts program (a path) with args in workDir; stdout -> workDir/stdout.txt, stderr -> workDir/stderr.txt.
+  // extraEnv entries are "NAME=value".
+  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
+               const std::vector<std::string>& extraEnv = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Waits up to timeoutMs for the child to end; its exit status (0..255), 128+signal, or -1 on time-out.
+  int wait(int timeoutMs);
+  bool running();
+  void kill(int signal);
+  pid_t pid() const { return pid_; }
+
+  std::string stdoutText() const;
+  std::string stderrText() const;
+  // Polls stdout until it contains text or timeoutMs passes.
+  bool waitForOutput(const std::string& text, int timeoutMs) const;
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string workDir_;
+};
+
+// Polls pred every 20 ms until it holds or timeoutMs passes.
+bool eventually(int timeoutMs, const std::function<bool()>& pred);
+
+}  // namespace testutil
