@@ -1,0 +1,127 @@
+#include "accesslog/squid_logger.h"
+
+#include <ctime>
+#include <filesystem>
+#include <vector>
+
+#include "accesslog/access_line.h"
+#include "threads/thread.h"
+
+namespace tracker {
+
+namespace fs = std::filesystem;
+
+TimeOfDay localTimeOfDay() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return TimeOfDay{local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+SquidLogger::SquidLogger(std::string fileName, MediaCatalog& catalog, AccessLogClock clock)
+    : fileName_(std::move(fileName)), catalog_(catalog), clock_(std::move(clock)) {}
+
+// The timer thread works on this object's members; it has to end first.
+SquidLogger::~SquidLogger() {
+  if (timer_) timer_->stop();
+}
+
+int32_t SquidLogger::delayToEndOfDay(const TimeOfDay& now) {
+  return (86399 - (3600 * now.hour + 60 * now.minute + now.second)) * 1000;
+}
+
+void SquidLogger::start() {
+  if (timer_) return;
+  timer_ = std::make_unique<Timer>(*this, interval_, delayToEndOfDay(clock_.timeOfDay()));
+  timer_->setRunning(true);
+  timer_->start();
+  // Only opens the log: even when started right at the rotation time, a log
+  // that is already there is appended to rather than renumbered.
+  reopen(false);
+}
+
+void SquidLogger::rotate() { reopen(true); }
+
+void SquidLogger::run() {
+  rotate();
+  timer_->setRunning(true);
+}
+
+std::string SquidLogger::generation(int32_t n) const { return fileName_ + "." + std::to_string(n); }
+
+void SquidLogger::reopen(bool renumberWhenDue) {
+  openutils::ScopedLock hold(openutils::locks::kSquidLogger);
+  if (out_ && out_->is_open()) out_->close();
+  const bool due = renumberWhenDue && timer_ && timer_->getInitialDelay() == 0;
+  if (due && std::ifstream(fileName_).is_open()) renumberGenerations();
+  out_ = std::make_unique<std::ofstream>(fileName_, std::ios::out | std::ios::app);
+}
+
+// Failed deletes and renames are passed over; the next open appends to whatever
+// file then carries the log's name.
+void SquidLogger::renumberGenerations() {
+  std::error_code ec;
+  for (int32_t k = maxLogs_ - 1; fs::exists(generation(k), ec); ++k) {
+    // A generation that cannot be deleted would otherwise be found again forever.
+    if (!fs::remove(generation(k), ec)) break;
+  }
+  for (int32_t n = maxLogs_ - 2; n >= 1; --n) {
+    if (fs::exists(generation(n), ec)) fs::rename(generation(n), generation(n + 1), ec);
+  }
+  fs::rename(fileName_, generation(1), ec);
+}
+
+void SquidLogger::writeLine(const std::string& line) {
+  *out_ << line;
+  out_->flush();
+}
+
+void SquidLogger::log(const UpdateMsg& update) {
+  uint64_t bytesFromPeers = 0;
+  for (const TrafficStats& record : update.getStats()) bytesFromPeers += record.rcvDataByte;
+  log(update.getReqPeer(), update.getReqmedia(), update.getStatus(), bytesFromPeers,
+      update.getFileLength());
+}
+
+void SquidLogger::log(const Peer& peer, const FileId& file, int status, uint64_t bytesFromPeers,
+                      uint32_t fileLength) {
+  openutils::ScopedLock hold(openutils::locks::kSquidLogger);
+  if (!out_) out_ = std::make_unique<std::ofstream>();
+  if (!out_->is_open()) {
+    out_->clear();
+    out_->open(fileName_, std::ios::out | std::ios::app);
+    if (!out_->is_open()) return;
+  }
+
+  AccessLine line;
+  line.timeMillis = clock_.millis();
+  line.clientAddr = peer.getPublicEndpoint().addr;
+  const std::vector<MediaData> rows = catalog_.getMedia(file);
+  if (rows.size() == 1) {
+    line.url = rows[0].url;
+    line.bytes = static_cast<uint32_t>(rows[0].file_length);
+    line.type = rows[0].enc_type;
+  } else {
+    line.url = "Unknown";
+    line.bytes = 0;
+    line.type = "Unknown";
+  }
+  line.originHost = originHostOf(line.url);
+
+  if (status == 2) {
+    line.hit = true;
+    writeLine(formatAccessLine(line));
+  } else if (status == 1) {
+    if (bytesFromPeers > 0) {
+      line.hit = true;
+      writeLine(formatAccessLine(line));
+    }
+    if (static_cast<int64_t>(fileLength) - static_cast<int64_t>(bytesFromPeers) > 0) {
+      line.hit = false;
+      writeLine(formatAccessLine(line));
+    }
+  }
+  out_->close();
+}
+
+}  // namespace tracker

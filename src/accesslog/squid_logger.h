@@ -1,0 +1,93 @@
+// The access log: for every download report, up to two lines in the native
+// proxy access-log format (bytes from other peers as hits, bytes from the origin
+// server as misses), and the daily rotation of the log into numbered generations,
+// driven by its own Timer.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "accesslog/timer.h"
+#include "db/records.h"
+#include "protocol/content_msgs.h"
+#include "protocol/peer.h"
+#include "server/clock.h"
+
+namespace tracker {
+
+// A local time of day.
+struct TimeOfDay {
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// The local time of day now.
+TimeOfDay localTimeOfDay();
+
+// Where the access log reads the time; tests give fixed readings.
+struct AccessLogClock {
+  std::function<int64_t()> millis = [] { return nowMillis(); };
+  std::function<TimeOfDay()> timeOfDay = [] { return localTimeOfDay(); };
+};
+
+class SquidLogger : public TimerTask {
+ public:
+  static constexpr int32_t kDefaultInterval = 86400000;
+  static constexpr int32_t kDefaultMaxLogs = 7;
+
+  SquidLogger(std::string fileName, MediaCatalog& catalog, AccessLogClock clock = {});
+  ~SquidLogger() override;
+  SquidLogger(const SquidLogger&) = delete;
+  SquidLogger& operator=(const SquidLogger&) = delete;
+
+  // Both are read by start() and rotate(); set them before start().
+  void setInterval(int32_t milliseconds) { interval_ = milliseconds; }
+  void setMaxLogs(int32_t count) { maxLogs_ = count; }
+
+  // Starts the rotation timer, first due at 23:59:59 local time, and opens the log.
+  void start();
+
+  // Writes the access-log lines of one download report (none, one or two).
+  void log(const UpdateMsg& update);
+
+  // The same from plain values: the reporting peer, the file, the
+  // report's status, the bytes it received from other peers and its file length.
+  // Status 2 gives a hit line; status 1 a hit line when peers sent anything and a
+  // miss line when the origin had to send the rest; other statuses nothing.
+  void log(const Peer& peer, const FileId& file, int status, uint64_t bytesFromPeers,
+           uint32_t fileLength);
+
+  // Closes the log, renumbers the generations once the first rotation time has
+  // passed, and opens a fresh log.
+  void rotate();
+
+  // The timer's action: rotate, then keep the timer running.
+  void run() override;
+
+  // The rotation timer; null before start().
+  const Timer* getTimer() const { return timer_.get(); }
+
+  // Milliseconds from the given time of day to 23:59:59.
+  static int32_t delayToEndOfDay(const TimeOfDay& now);
+
+ private:
+  void reopen(bool renumberWhenDue);
+  void renumberGenerations();
+  std::string generation(int32_t n) const;
+  void writeLine(const std::string& line);
+
+  int32_t interval_ = kDefaultInterval;
+  int32_t maxLogs_ = kDefaultMaxLogs;
+  std::unique_ptr<Timer> timer_;
+  std::string fileName_;
+  std::unique_ptr<std::ofstream> out_;
+
+  MediaCatalog& catalog_;
+  AccessLogClock clock_;
+};
+
+}  // namespace tracker
