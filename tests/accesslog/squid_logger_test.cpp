@@ -143,6 +143,23 @@ TEST_F(SquidLoggerTest, LinesByStatusAndTraffic) {
   }
 }
 
+TEST_F(SquidLoggerTest, UpdateReportSumsBytesReceivedFromPeers) {
+  auto record = [&](uint32_t rcvDataByte) {
+    return TrafficStats(peer, 0, 0, 0, 0, 0, 0, 0, 999999, rcvDataByte);
+  };
+  SquidLogger logger(logPath(), catalog, clock);
+  logger.log(UpdateMsg(peer, movieId, "peer-1", {record(300), record(100)}, 1, 1000));
+  logger.log(UpdateMsg(peer, movieId, "peer-1", {record(600), record(400)}, 1, 1000));
+  std::vector<std::string> results;
+  for (const std::string& line : linesOf(logText())) {
+    const auto fields = fieldsOf(line);
+    EXPECT_EQ(fields[2], "010.001.002.003");
+    EXPECT_EQ(fields[6], "http://cdn.example:8080/media/a.mp4");
+    results.push_back(fields[3]);
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{"TCP_HIT/200", "TCP_MISS/504", "TCP_HIT/200"}));
+}
+
 TEST_F(SquidLoggerTest, FileIsClosedBetweenReports) {
   SquidLogger logger(logPath(), catalog, clock);
   logger.log(peer, movieId, 2, 0, 1000);
