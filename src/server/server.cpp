@@ -12,15 +12,15 @@ int32_t findTrackerIndex(const std::vector<uint32_t>& trackers, uint32_t ownAddr
   return -1;
 }
 
-Server::Server(Logger& log, const Peer& ownPeer, int algoType, std::vector<uint32_t> trackers,
-               int backupInterval, int heartbeat)
+Server::Server(Logger& log, const Peer& ownPeer, MediaCatalog& media, MonitorEvents& monitor, int algoType,
+               std::vector<uint32_t> trackers, int backupInterval, int heartbeat)
     : log_(log),
       trackers_(std::move(trackers)),
       startTime_(static_cast<int32_t>(nowSeconds())),
-      algoType_(algoType),
       backupInterval_(backupInterval),
       heartbeat_(heartbeat),
-      traffic_(log) {
+      traffic_(log),
+      contentMap_(log, media, monitor, algoType) {
   const uint32_t own = ipOf(ownPeer.getPublicEndpoint());
   myIndex_ = findTrackerIndex(trackers_, own);
   if (myIndex_ < 0) {

@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <thread>
 
+#include "accesslog/squid_logger.h"
+#include "db/dbmgr.h"
 #include "monitor/monitor_events.h"
+#include "peerservice/conn_mgr.h"
+#include "peerservice/heartbeat_thread.h"
+#include "peerservice/service_context.h"
 #include "peerservice/udp_socket.h"
 #include "server/config.h"
 #include "server/local_address.h"
@@ -17,6 +21,17 @@
 namespace tracker {
 
 namespace {
+
+// The access log is built before the database object exists; until then it sees no media.
+class LateMediaCatalog : public MediaCatalog {
+ public:
+  void bind(MediaCatalog* target) { target_ = target; }
+  std::vector<MediaData> getMedia(const FileId& id) override { return target_ ? target_->getMedia(id) : std::vector<MediaData>(); }
+  bool mediaExists(const FileId& id) override { return target_ && target_->mediaExists(id); }
+
+ private:
+  MediaCatalog* target_ = nullptr;
+};
 
 Peer makeOwnPeer(Logger& log, int daemonPort) {
   std::string failure;
@@ -30,7 +45,18 @@ Peer makeOwnPeer(Logger& log, int daemonPort) {
 }
 
 int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
+  ServiceContext ctx;
+  ConnMgr connMgr(ctx, config.numThreads, config.backlog);
+
+  LateMediaCatalog squidCatalog;
+  SquidLogger squid("squid_access.log", squidCatalog);
+  squid.setInterval(config.squidInterval);
+  squid.setMaxLogs(config.squidMaxLogs);
+  squid.start();
+  ctx.squid = &squid;
+
   Logger log(config.logFileName, config.debugLevel);
+  ctx.log = &log;
 
   UdpSocket socket;
   if (!socket.create()) {
@@ -42,17 +68,27 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
     log.severe("Error binding. Program Aborted\n");
     return 1;
   }
+  ctx.socket = &socket;
   std::printf("Sockets setup. Waiting for data...\n");
   std::fflush(stdout);
 
-  const Peer ownPeer = makeOwnPeer(log, config.daemonPort);
+  ctx.ownPeer = makeOwnPeer(log, config.daemonPort);
+
+  DBMgr db(log, config.databaseDsn);
+  db.connect();
+  ctx.db = &db;
+  squidCatalog.bind(&db);
+
   LoggingMonitorEvents monitor(log);
+  ctx.monitor = &monitor;
 
   log.info("Creating server object");
-  Server server(log, ownPeer, config.peerMatchAlgo, std::move(trackers), config.contentBackupInterval,
-                config.trackerHeartbeat);
+  Server server(log, ctx.ownPeer, db, monitor, config.peerMatchAlgo, std::move(trackers),
+                config.contentBackupInterval, config.trackerHeartbeat);
+  ctx.server = &server;
 
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  HeartBeatThread heartBeat(connMgr, config.hbgTimeout);
+  connMgr.receiveLoop();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "server/logger.h"
 #include "server/server.h"
 #include "server/traffic_counters.h"
+#include "monitor/monitor_events.h"
+#include "db/records.h"
 #include "support/test_util.h"
 
 using namespace tracker;
@@ -111,26 +113,34 @@ TEST(TrafficCounters, OverheadLineEveryHundredthDatagramUnderConcurrency) {
   EXPECT_EQ(countOf(testutil::readFile(log.fileName()), "Overhead | "), 201);
 }
 
+class NoMedia : public MediaCatalog {
+ public:
+  std::vector<MediaData> getMedia(const FileId&) override { return {}; }
+  bool mediaExists(const FileId&) override { return false; }
+};
+
 TEST(Server, FindsItsIndexOrRunsStandalone) {
   testutil::TempDir dir;
   Logger log(dir.file("server.log"), 0);
+  NoMedia media;
+  LoggingMonitorEvents monitor(log);
   const uint32_t a = 0x0A000001, b = 0x0A000002, c = 0x0A000003;
   const Peer own(htonl(b), 12345);
 
-  Server inList(log, own, 2, {a, b, c}, 300000, 10000);
+  Server inList(log, own, media, monitor, 2, {a, b, c}, 300000, 10000);
   EXPECT_EQ(inList.myIndex(), 1);
   EXPECT_TRUE(inList.isPrimary());
   EXPECT_EQ(inList.getPrimaryIndex(), 1);
   EXPECT_EQ(inList.trackers().size(), 3u);
 
   testing::internal::CaptureStdout();
-  Server alone(log, own, 2, {a, c}, 300000, 10000);
+  Server alone(log, own, media, monitor, 2, {a, c}, 300000, 10000);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "We are not on the trackerlist, run in standalone mode.\n");
   EXPECT_EQ(alone.myIndex(), 0);
   EXPECT_EQ(alone.trackers(), std::vector<uint32_t>{b});
   EXPECT_TRUE(alone.isPrimary());
 
-  Server empty(log, own, 2, {}, 300000, 10000);
+  Server empty(log, own, media, monitor, 2, {}, 300000, 10000);
   EXPECT_EQ(empty.myIndex(), 0);
   EXPECT_EQ(empty.trackers(), std::vector<uint32_t>{b});
 }
