@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the tracker, starts a private MariaDB instance with the
+# schema and demo data, creates a monitor admin account (its random password is printed
+# once), and runs the tracker in its own working directory (default: run/).
+# Environment: TRACKER_RUN_DIR (working directory), TRACKER_ADMIN (admin user name, "admin").
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+scripts/install-deps.sh
+scripts/build.sh release
+
+run="${TRACKER_RUN_DIR:-$root/run}"
+mkdir -p "$run"
+run="$(cd "$run" && pwd)"
+scripts/db.sh start "$run/db" --demo >/dev/null
+dsn="$(cat "$run/db/dsn")"
+
+admin="${TRACKER_ADMIN:-admin}"
+if [ ! -f "$run/.admin-created" ]; then
+  echo "Creating monitor account '$admin' (privilege level 3)."
+  "$root/build/trackeradmin" "$dsn" add "$admin" 3 --random
+  touch "$run/.admin-created"
+fi
+
+if [ ! -f "$run/settings.ini" ]; then
+  umask 077
+  cat > "$run/settings.ini" <<INI
+# Tracker settings; every key has a default. See README.md for the list.
+[DAEMON]
+DAEMON_PORT=12345
+MONITOR_PORT=1515
+DATABASE_DSN=$dsn
+DEBUG_LEVEL=2
+[ADVANCED]
+PEER_MATCH_ALGO=GEOLOCATION
+INI
+fi
+
+echo "Tracker working directory: $run (stop it with Ctrl-C; the database keeps running:"
+echo "  scripts/db.sh stop $run/db   stops it)"
+cd "$run"
+exec "$root/build/tracker"

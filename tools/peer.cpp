@@ -1,0 +1,146 @@
+// A peer on the command line: sends one request to a tracker and prints the decoded reply.
+//
+//   peer [options] join FILEID...            announce held files
+//   peer [options] query FILEID              ask who holds a file
+//   peer [options] update FILEID STATUS FILELENGTH [SENDERIP:PORT:RCVBYTES:SNDBYTES]...
+//   peer [options] heartbeat | leave
+//   peer [options] stat SEQUENCE TYPE TEXT
+//   peer [options] nat OTHERIP:PORT          ask the tracker to relay a connection request
+//   peer [options] geo CITY REGION COUNTRY LATITUDE LONGITUDE
+//   peer [options] listen                    wait for one datagram (e.g. a relayed request)
+// Options: --tracker HOST:PORT (127.0.0.1:12345)  --bind ADDR (127.0.0.1)  --port N (0: any)
+//          --id PEERID (peer)  --tcp-port N  --timeout MS (2000)
+// FILEIDs are 32 hexadecimal digits. Exit status 0 when a reply came, 1 on time-out, 2 on usage errors.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "peerservice/peer_client.h"
+#include "protocol/messages.h"
+
+using namespace tracker;
+
+namespace {
+
+int usage(const char* why) {
+  std::fprintf(stderr, "peer: %s\nusage: peer [--tracker HOST:PORT] [--bind ADDR] [--port N] [--id PEERID] "
+                       "[--tcp-port N] [--timeout MS] COMMAND ARGS (see the source header for commands)\n",
+               why);
+  return 2;
+}
+
+bool parseFile(const std::string& text, FileId& out) { return FileId::fromString(text, out); }
+
+bool parseHostPort(const std::string& text, Endpoint& out) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  out = Endpoint::fromDotted(text.substr(0, colon), static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1)));
+  return out.addr != 0 || text.compare(0, colon, "0.0.0.0") == 0;
+}
+
+void printReply(const Msg& msg, const Endpoint& from) {
+  std::printf("reply from %s: %s\n", from.toString().c_str(), msg.toString().c_str());
+  if (msg.getType() == static_cast<uint8_t>(MsgType::kResponse)) {
+    const auto& r = static_cast<const ResponseMsg&>(msg);
+    for (const Peer& p : r.getSenders()) std::printf("  sender %s\n", p.getPublicEndpoint().toString().c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string trackerText = "127.0.0.1:12345", bindAddr = "127.0.0.1", id = "peer";
+  int port = 0, tcpPort = 0, timeoutMs = 2000;
+  int i = 1;
+  for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
+    if (i + 1 >= argc) return usage("option without a value");
+    const std::string opt = argv[i], val = argv[i + 1];
+    if (opt == "--tracker") trackerText = val;
+    else if (opt == "--bind") bindAddr = val;
+    else if (opt == "--port") port = std::atoi(val.c_str());
+    else if (opt == "--id") id = val;
+    else if (opt == "--tcp-port") tcpPort = std::atoi(val.c_str());
+    else if (opt == "--timeout") timeoutMs = std::atoi(val.c_str());
+    else return usage(("unknown option " + opt).c_str());
+  }
+  if (i >= argc) return usage("no command");
+  const std::string cmd = argv[i++];
+  std::vector<std::string> args(argv + i, argv + argc);
+
+  Endpoint trackerEp;
+  if (!parseHostPort(trackerText, trackerEp)) return usage("bad --tracker");
+  try {
+    PeerClient client(bindAddr, static_cast<uint16_t>(port), trackerEp);
+    const Peer self = client.self(static_cast<uint16_t>(tcpPort));
+    std::unique_ptr<Msg> request;
+    FileId file;
+    if (cmd == "join") {
+      std::vector<FileId> files;
+      for (const auto& a : args) {
+        if (!parseFile(a, file)) return usage("bad file id");
+        files.push_back(file);
+      }
+      request = std::make_unique<JoinMsg>(self, id, files);
+    } else if (cmd == "query") {
+      if (args.size() != 1 || !parseFile(args[0], file)) return usage("query FILEID");
+      request = std::make_unique<QueryMsg>(self, file, id);
+    } else if (cmd == "update") {
+      if (args.size() < 3 || !parseFile(args[0], file)) return usage("update FILEID STATUS FILELENGTH [records]");
+      std::vector<TrafficStats> stats;
+      for (size_t k = 3; k < args.size(); ++k) {
+        unsigned a, b, c, d, p;
+        unsigned long rcv, snd;
+        if (std::sscanf(args[k].c_str(), "%u.%u.%u.%u:%u:%lu:%lu", &a, &b, &c, &d, &p, &rcv, &snd) != 7)
+          return usage("record SENDERIP:PORT:RCVBYTES:SNDBYTES");
+        const Endpoint e = Endpoint::fromDotted(std::to_string(a) + "." + std::to_string(b) + "." +
+                                                    std::to_string(c) + "." + std::to_string(d),
+                                                static_cast<uint16_t>(p));
+        stats.emplace_back(Peer(e, e, e), 0, 0, 0, 0, 0, 0, 0, static_cast<uint32_t>(snd), static_cast<uint32_t>(rcv));
+      }
+      request = std::make_unique<UpdateMsg>(self, file, id, stats, static_cast<uint8_t>(std::atoi(args[1].c_str())),
+                                            static_cast<uint32_t>(std::strtoul(args[2].c_str(), nullptr, 10)));
+    } else if (cmd == "heartbeat") {
+      request = std::make_unique<HeartBeatMsg>(self, id);
+    } else if (cmd == "leave") {
+      request = std::make_unique<LeaveMsg>(self, id);
+    } else if (cmd == "stat") {
+      if (args.size() != 3) return usage("stat SEQUENCE TYPE TEXT");
+      request = std::make_unique<StatMsg>(self, id, static_cast<uint32_t>(std::strtoul(args[0].c_str(), nullptr, 10)),
+                                          static_cast<int8_t>(std::atoi(args[1].c_str())), args[2]);
+    } else if (cmd == "nat") {
+      Endpoint other;
+      if (args.size() != 1 || !parseHostPort(args[0], other)) return usage("nat OTHERIP:PORT");
+      request = std::make_unique<NATConnMsg>(self, FileId(), id, Peer(other, other, other), int8_t{0});
+    } else if (cmd == "geo") {
+      if (args.size() != 5) return usage("geo CITY REGION COUNTRY LATITUDE LONGITUDE");
+      request = std::make_unique<UpdateIPGeoLocMsg>(self, args[0], args[1], args[2],
+                                                    std::strtof(args[3].c_str(), nullptr),
+                                                    std::strtof(args[4].c_str(), nullptr));
+    } else if (cmd != "listen") {
+      return usage(("unknown command " + cmd).c_str());
+    }
+    std::printf("local endpoint %s\n", client.localEndpoint().toString().c_str());
+    if (request) {
+      if (!client.send(*request)) {
+        std::fprintf(stderr, "peer: send failed\n");
+        return 1;
+      }
+      std::printf("sent %s\n", request->toString().c_str());
+    }
+    std::fflush(stdout);
+    if (cmd == "update") return 0;  // the tracker does not answer updates
+    Endpoint from;
+    std::unique_ptr<Msg> reply = client.receive(timeoutMs, &from);
+    if (!reply) {
+      std::printf("no reply within %d ms\n", timeoutMs);
+      return 1;
+    }
+    printReply(*reply, from);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "peer: %s\n", e.what());
+    return 1;
+  }
+}
