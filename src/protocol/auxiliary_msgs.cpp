@@ -14,7 +14,7 @@ std::string clipShort(const std::string& s) {
 
 // NATConnMsg
 
-NATConnMsg::NATConnMsg(const Peer& reqPeer_, const FileId& reqmedia_, int bodyLength_)
+NATConnMsg::NATConnMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kNATConn, bodyLength_),
       withPeerid(true),
       other(std::make_unique<Peer>()) {}
@@ -65,7 +65,7 @@ bool NATConnMsg::decodePeerSideBody(const uint8_t* buffer, int offset) {
 
 // StatMsg
 
-StatMsg::StatMsg(const Peer& reqPeer_, const FileId& reqmedia_, int bodyLength_)
+StatMsg::StatMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kStat, bodyLength_) {}
 
 StatMsg::StatMsg(const Peer& reqPeer_, const std::string& peerid_, uint32_t sequence_,
@@ -102,7 +102,7 @@ bool StatMsg::decodeBody(const uint8_t* buffer, int offset) {
 
 // StatAckMsg
 
-StatAckMsg::StatAckMsg(const Peer& reqPeer_, const FileId& reqmedia_, int bodyLength_)
+StatAckMsg::StatAckMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kStatAck, bodyLength_) {}
 
 StatAckMsg::StatAckMsg(const Peer& reqPeer_, uint32_t sequence_)
@@ -125,7 +125,7 @@ bool StatAckMsg::decodePeerSideBody(const uint8_t* buffer, int offset) {
 // UpdateIPGeoLocMsg
 
 UpdateIPGeoLocMsg::UpdateIPGeoLocMsg(const Peer& reqPeer_, const FileId& reqmedia_,
-                                     int bodyLength_)
+                                     uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kUpdateIPGeoLoc, bodyLength_) {}
 
 UpdateIPGeoLocMsg::UpdateIPGeoLocMsg(const Peer& reqPeer_, const std::string& first_,
@@ -162,7 +162,7 @@ bool UpdateIPGeoLocMsg::decodeBody(const uint8_t* buffer, int offset) {
 // UpdateIPGeoLocMsg_Ack
 
 UpdateIPGeoLocMsg_Ack::UpdateIPGeoLocMsg_Ack(const Peer& reqPeer_, const FileId& reqmedia_,
-                                             int bodyLength_)
+                                             uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kUpdateIPGeoLocAck, bodyLength_) {}
 
 UpdateIPGeoLocMsg_Ack::UpdateIPGeoLocMsg_Ack(const Peer& reqPeer_, uint8_t status_,

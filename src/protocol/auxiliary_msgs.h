@@ -20,7 +20,7 @@ class NATConnMsg : public Msg {
   // Body length of the relayed form: the other peer's triple and the command.
   static constexpr int kRelayedBodyLength = 19;
 
-  NATConnMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  NATConnMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   // Tracker's relay; keeps a copy of the other peer's endpoints only.
   NATConnMsg(const Peer& reqPeer, const FileId& reqmedia, const Peer& other, int8_t command);
   // Peer side request.
@@ -46,7 +46,7 @@ class NATConnMsg : public Msg {
 // A peer reports a statistics event; the tracker stamps it on receipt.
 class StatMsg : public Msg {
  public:
-  StatMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  StatMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   // Peer side.
   StatMsg(const Peer& reqPeer, const std::string& peerid, uint32_t sequence, int8_t statType,
           const std::string& string);
@@ -72,7 +72,7 @@ class StatMsg : public Msg {
 // The tracker acknowledges a StatMsg by its sequence number.
 class StatAckMsg : public Msg {
  public:
-  StatAckMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  StatAckMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   StatAckMsg(const Peer& reqPeer, uint32_t sequence);
 
   std::string toString() const override;
@@ -88,7 +88,7 @@ class StatAckMsg : public Msg {
 // A sender contributes a location (three strings and coordinates) for its address.
 class UpdateIPGeoLocMsg : public Msg {
  public:
-  UpdateIPGeoLocMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  UpdateIPGeoLocMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   // Peer side.
   UpdateIPGeoLocMsg(const Peer& reqPeer, const std::string& first, const std::string& second,
                     const std::string& third, float latitude, float longitude);
@@ -117,7 +117,7 @@ class UpdateIPGeoLocMsg_Ack : public Msg {
   static constexpr uint8_t kSuccess = 1;
   static constexpr uint8_t kFailure = 2;
 
-  UpdateIPGeoLocMsg_Ack(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  UpdateIPGeoLocMsg_Ack(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   UpdateIPGeoLocMsg_Ack(const Peer& reqPeer, uint8_t status, const std::string& first,
                         const std::string& second, const std::string& third);
 

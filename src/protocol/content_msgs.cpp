@@ -16,7 +16,7 @@ std::string signed8(uint8_t v) { return std::to_string(static_cast<int8_t>(v)); 
 
 // QueryMsg
 
-QueryMsg::QueryMsg(const Peer& reqPeer_, const FileId& reqmedia_, int bodyLength_)
+QueryMsg::QueryMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kQuery, bodyLength_) {}
 
 QueryMsg::QueryMsg(const Peer& reqPeer_, const FileId& reqmedia_, const std::string& peerid_)
@@ -39,11 +39,12 @@ bool QueryMsg::decodeBody(const uint8_t* buffer, int offset) {
 
 // ResponseMsg
 
-ResponseMsg::ResponseMsg(const Peer& reqPeer_, const FileId& reqmedia_, int bodyLength_)
+ResponseMsg::ResponseMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kResponse, bodyLength_) {}
 
-ResponseMsg::ResponseMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint8_t StatusCode_)
-    : Msg(reqPeer_, reqmedia_, MsgType::kResponse, 1), StatusCode(StatusCode_) {}
+ResponseMsg::ResponseMsg(const Peer& reqPeer_, const FileId& reqmedia_, int StatusCode_)
+    : Msg(reqPeer_, reqmedia_, MsgType::kResponse, 1),
+      StatusCode(static_cast<uint8_t>(StatusCode_)) {}
 
 ResponseMsg::ResponseMsg(const Peer& reqPeer_, const FileId& reqmedia_,
                          const std::vector<Peer>& senders_, uint32_t fileLength_,
@@ -153,7 +154,7 @@ bool readTrafficStats(ByteReader& r, TrafficStats& t) {
 
 // UpdateMsg
 
-UpdateMsg::UpdateMsg(const Peer& reqPeer_, const FileId& reqmedia_, int bodyLength_)
+UpdateMsg::UpdateMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kUpdate, bodyLength_) {}
 
 UpdateMsg::UpdateMsg(const Peer& reqPeer_, const FileId& reqmedia_, const std::string& peerid_,

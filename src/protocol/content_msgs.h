@@ -13,7 +13,7 @@ namespace tracker {
 // A peer asks which peers hold the file named in reqmedia.
 class QueryMsg : public Msg {
  public:
-  QueryMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  QueryMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   // Peer side.
   QueryMsg(const Peer& reqPeer, const FileId& reqmedia, const std::string& peerid);
 
@@ -30,9 +30,11 @@ class QueryMsg : public Msg {
 // file's URL, length, encoding and an ordered list of peers to fetch it from.
 class ResponseMsg : public Msg {
  public:
-  ResponseMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
-  // Refused.
-  ResponseMsg(const Peer& reqPeer, const FileId& reqmedia, uint8_t StatusCode);
+  // Decoding constructors take the header's 16-bit bodyLength, so that a plain integer
+  // code such as ResponseMsg(own, file, 1) always means the refusal below.
+  ResponseMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
+  // Refused; the code's low 8 bits are sent.
+  ResponseMsg(const Peer& reqPeer, const FileId& reqmedia, int StatusCode);
   // Granted (StatusCode 0).
   ResponseMsg(const Peer& reqPeer, const FileId& reqmedia, const std::vector<Peer>& senders,
               uint32_t fileLength, const std::string& URL, const std::string& enc_type,
@@ -84,7 +86,7 @@ struct TrafficStats {
 // A peer's progress and traffic report for the file named in reqmedia.
 class UpdateMsg : public Msg {
  public:
-  UpdateMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  UpdateMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   // Peer side.
   UpdateMsg(const Peer& reqPeer, const FileId& reqmedia, const std::string& peerid,
             const std::vector<TrafficStats>& stats, uint8_t status, uint32_t file_length);

@@ -18,7 +18,7 @@ bool readPeeridBody(const uint8_t* buffer, int offset, int bodyLength, std::stri
 
 // HeartBeatMsg
 
-HeartBeatMsg::HeartBeatMsg(const Peer& reqPeer_, const FileId& reqmedia_, int bodyLength_)
+HeartBeatMsg::HeartBeatMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kHeartBeat, bodyLength_) {}
 
 HeartBeatMsg::HeartBeatMsg(const Peer& reqPeer_, const Peer& destination)
@@ -46,7 +46,7 @@ bool HeartBeatMsg::decodePeerSideBody(const uint8_t*, int) { return true; }
 
 // JoinMsg
 
-JoinMsg::JoinMsg(const Peer& reqPeer_, const FileId& reqmedia_, int bodyLength_)
+JoinMsg::JoinMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kJoin, bodyLength_) {}
 
 JoinMsg::JoinMsg(const Peer& reqPeer_, const std::string& peerid_,
@@ -93,7 +93,7 @@ bool JoinMsg::decodeBody(const uint8_t* buffer, int offset) {
 
 // JoinAckMsg
 
-JoinAckMsg::JoinAckMsg(const Peer& reqPeer_, const FileId& reqmedia_, int bodyLength_)
+JoinAckMsg::JoinAckMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kJoinAck, bodyLength_) {}
 
 JoinAckMsg::JoinAckMsg(const Peer& reqPeer_, const Endpoint& pub_addr_, const std::string& city_,
@@ -134,7 +134,7 @@ bool JoinAckMsg::decodePeerSideBody(const uint8_t* buffer, int offset) {
 
 // LeaveMsg
 
-LeaveMsg::LeaveMsg(const Peer& reqPeer_, const FileId& reqmedia_, int bodyLength_)
+LeaveMsg::LeaveMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kLeave, bodyLength_) {}
 
 LeaveMsg::LeaveMsg(const Peer& reqPeer_, const std::string& peerid_)
@@ -154,7 +154,7 @@ bool LeaveMsg::decodeBody(const uint8_t* buffer, int offset) {
 
 // LeaveAckMsg
 
-LeaveAckMsg::LeaveAckMsg(const Peer& reqPeer_, const FileId& reqmedia_, int bodyLength_)
+LeaveAckMsg::LeaveAckMsg(const Peer& reqPeer_, const FileId& reqmedia_, uint16_t bodyLength_)
     : Msg(reqPeer_, reqmedia_, MsgType::kLeaveAck, bodyLength_) {}
 
 LeaveAckMsg::LeaveAckMsg(const Peer& reqPeer_, const FileId& reqmedia_)

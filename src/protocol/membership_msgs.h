@@ -13,7 +13,7 @@ namespace tracker {
 // A peer's periodic sign of life (body: peerid) and the tracker's empty reply.
 class HeartBeatMsg : public Msg {
  public:
-  HeartBeatMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  HeartBeatMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   // Tracker's reply: empty body, addressed to the destination's public endpoint.
   HeartBeatMsg(const Peer& reqPeer, const Peer& destination);
   // Peer side: carries the peer's identifier.
@@ -35,7 +35,7 @@ class JoinMsg : public Msg {
   // The list count travels as a signed byte, so at most this many ids are sent.
   static constexpr int kMaxPreloaded = 127;
 
-  JoinMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  JoinMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   // Peer side; ids beyond kMaxPreloaded are not sent.
   JoinMsg(const Peer& reqPeer, const std::string& peerid,
           const std::vector<FileId>& preloaded_media);
@@ -55,7 +55,7 @@ class JoinMsg : public Msg {
 // peer's public endpoint and location as seen by the tracker, and the primary's index.
 class JoinAckMsg : public Msg {
  public:
-  JoinAckMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  JoinAckMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   JoinAckMsg(const Peer& reqPeer, const Endpoint& pub_addr, const std::string& city,
              const std::string& region, const std::string& country, int32_t prim_index);
 
@@ -80,7 +80,7 @@ class JoinAckMsg : public Msg {
 // A peer says goodbye.
 class LeaveMsg : public Msg {
  public:
-  LeaveMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  LeaveMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   // Peer side.
   LeaveMsg(const Peer& reqPeer, const std::string& peerid);
 
@@ -96,7 +96,7 @@ class LeaveMsg : public Msg {
 // The tracker's confirmation of a leave; empty body.
 class LeaveAckMsg : public Msg {
  public:
-  LeaveAckMsg(const Peer& reqPeer, const FileId& reqmedia, int bodyLength);
+  LeaveAckMsg(const Peer& reqPeer, const FileId& reqmedia, uint16_t bodyLength);
   LeaveAckMsg(const Peer& reqPeer, const FileId& reqmedia);
 
   std::string toString() const override;

@@ -12,7 +12,7 @@ namespace {
 // A message of the class that the type code names, with empty body fields; nothing for
 // codes without a class.
 std::unique_ptr<Msg> createMsg(uint8_t type, const Peer& peer, const FileId& file,
-                               int bodyLength) {
+                               uint16_t bodyLength) {
   switch (static_cast<MsgType>(type)) {
     case MsgType::kHeartBeat: return std::make_unique<HeartBeatMsg>(peer, file, bodyLength);
     case MsgType::kJoin: return std::make_unique<JoinMsg>(peer, file, bodyLength);
@@ -36,7 +36,7 @@ std::unique_ptr<Msg> createMsg(uint8_t type, const Peer& peer, const FileId& fil
 // Header fields of a datagram that passed the length rule.
 std::unique_ptr<Msg> createFromHeader(const uint8_t* buffer) {
   const uint8_t type = buffer[0];
-  const int bodyLength = (buffer[1] << 8) | buffer[2];
+  const uint16_t bodyLength = static_cast<uint16_t>((buffer[1] << 8) | buffer[2]);
   const Peer peer = Peer::decodeEndpoints(buffer + 3);
   const FileId file(buffer, 24);
   try {
