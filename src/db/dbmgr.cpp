@@ -1,0 +1,497 @@
+#include "db/dbmgr.h"
+
+#include <soci/odbc/soci-odbc.h>
+#include <soci/soci.h>
+
+#include <optional>
+#include <utility>
+
+#include "db/password_hash.h"
+#include "db/policy_check.h"
+#include "server/clock.h"
+
+namespace tracker {
+
+namespace {
+
+const char kMediaColumns[] =
+    "COALESCE(`url`, ''), COALESCE(`file_length`, 0), COALESCE(`enc_type`, ''), "
+    "COALESCE(`id`, '')";
+const char kPolicyColumns[] =
+    "COALESCE(`groupid`, 0), COALESCE(`groupname`, ''), COALESCE(`subnet_address`, ''), "
+    "COALESCE(`geolocation`, ''), COALESCE(`start_time`, ''), COALESCE(`stop_time`, '')";
+
+// Runs a prepared selection and calls onRow once per row, with the bound variables filled.
+template <typename Fn>
+void forEachRow(soci::statement& st, Fn&& onRow) {
+  if (!st.execute(true)) return;
+  do {
+    onRow();
+  } while (st.fetch());
+}
+
+}  // namespace
+
+// The statements of the hot paths (peer queries and new peers), each prepared on first use
+// and then reused for the life of the connection, with the variables they read and write.
+struct DBMgr::Prepared {
+  explicit Prepared(soci::session& s) : sql(s) {}
+
+  soci::statement& mediaById() {
+    if (!mediaById_) {
+      mediaById_.emplace((sql.prepare << "SELECT " << kMediaColumns
+                                      << " FROM `media` WHERE `id` = :id",
+                          soci::into(media.url), soci::into(media.file_length),
+                          soci::into(media.enc_type), soci::into(media.id),
+                          soci::use(mediaKey)));
+    }
+    return *mediaById_;
+  }
+
+  soci::statement& groupOfFile() {
+    if (!groupOfFile_) {
+      groupOfFile_.emplace((sql.prepare << "SELECT COALESCE(`groupid`, 0), "
+                                           "COALESCE(`fileid`, '') FROM `groups` "
+                                           "WHERE `fileid` = :id",
+                            soci::into(group.groupid), soci::into(group.fileid),
+                            soci::use(groupKey)));
+    }
+    return *groupOfFile_;
+  }
+
+  soci::statement& policyById() {
+    if (!policyById_) {
+      policyById_.emplace((sql.prepare << "SELECT " << kPolicyColumns
+                                       << " FROM `policy` WHERE `groupid` = :g",
+                           soci::into(policy.groupid), soci::into(policy.groupname),
+                           soci::into(policy.subnet_address), soci::into(policy.geolocation),
+                           soci::into(policy.start_time), soci::into(policy.stop_time),
+                           soci::use(policyKey)));
+    }
+    return *policyById_;
+  }
+
+  // The spatial test narrows the search to the ranges whose rectangle holds the address;
+  // the exact bounds then decide.
+  soci::statement& geoByAddress() {
+    if (!geoByAddress_) {
+      geoByAddress_.emplace(
+          (sql.prepare << "SELECT COALESCE(l.`city`, ''), COALESCE(l.`country`, ''), "
+                          "COALESCE(l.`region`, ''), COALESCE(l.`postalcode`, ''), "
+                          "COALESCE(l.`areacode`, ''), COALESCE(l.`dmacode`, ''), "
+                          "COALESCE(l.`latitude`, 0), COALESCE(l.`longitude`, 0) "
+                          "FROM `geo_city_lite_blocks` b FORCE INDEX (`blocks_range`) "
+                          "JOIN `geo_city_lite_loc` l ON b.`locid` = l.`locid` "
+                          "WHERE MBRContains(b.`iprange`, Point(:n1, 0)) "
+                          "AND b.`startipnum` <= :n2 AND :n3 <= b.`endipnum`",
+           soci::into(geo.city), soci::into(geo.country), soci::into(geo.region),
+           soci::into(geo.postalcode), soci::into(geo.areacode), soci::into(geo.dmacode),
+           soci::into(latitude), soci::into(longitude), soci::use(geoKey), soci::use(geoKey),
+           soci::use(geoKey)));
+    }
+    return *geoByAddress_;
+  }
+
+  soci::session& sql;
+  std::string mediaKey;
+  MediaData media;
+  std::string groupKey;
+  GroupData group;
+  int policyKey = 0;
+  PolicyData policy;
+  long long geoKey = 0;
+  GeoData geo;
+  double latitude = 0;
+  double longitude = 0;
+
+ private:
+  std::optional<soci::statement> mediaById_;
+  std::optional<soci::statement> groupOfFile_;
+  std::optional<soci::statement> policyById_;
+  std::optional<soci::statement> geoByAddress_;
+};
+
+DBMgr::DBMgr(Logger& logger, std::string connectionString)
+    : logger_(logger), connectionString_(std::move(connectionString)) {}
+
+DBMgr::~DBMgr() {
+  prepared_.reset();
+  session_.reset();
+}
+
+bool DBMgr::connect() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connectLocked();
+}
+
+bool DBMgr::isConnected() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connected_;
+}
+
+bool DBMgr::connectLocked() {
+  try {
+    prepared_.reset();
+    session_.reset();
+    soci::connection_parameters params(soci::odbc, connectionString_);
+    params.set_option(soci::odbc_option_driver_complete, "0");  // SQL_DRIVER_NOPROMPT
+    auto session = std::make_unique<soci::session>(params);
+    prepared_ = std::make_unique<Prepared>(*session);
+    session_ = std::move(session);
+    connected_ = true;
+    logger_.info("Connected to the database.");
+  } catch (const std::exception& e) {
+    prepared_.reset();
+    session_.reset();
+    reportError(e);
+  }
+  return connected_;
+}
+
+void DBMgr::reportError(const std::exception& e) {
+  connected_ = false;
+  logger_.warning(std::string("Exception thrown\n") + e.what());
+}
+
+template <typename Body>
+bool DBMgr::run(Body&& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!connected_ && !connectLocked()) return false;
+  try {
+    body(*session_, *prepared_);
+    return true;
+  } catch (const std::exception& e) {
+    reportError(e);
+    return false;
+  }
+}
+
+// ---- media and groups ----
+
+std::vector<MediaData> DBMgr::getMedia(const FileId& fileId) {
+  std::vector<MediaData> rows;
+  run([&](soci::session&, Prepared& p) {
+    p.mediaKey = fileId.toString();
+    forEachRow(p.mediaById(), [&] { rows.push_back(p.media); });
+  });
+  return rows;
+}
+
+bool DBMgr::mediaExists(const FileId& fileId) {
+  size_t count = 0;
+  const bool ok = run([&](soci::session&, Prepared& p) {
+    p.mediaKey = fileId.toString();
+    forEachRow(p.mediaById(), [&] { ++count; });
+  });
+  return ok && count == 1;
+}
+
+bool DBMgr::insertMedia(const std::vector<MediaData>& media, int32_t groupid) {
+  return run([&](soci::session& sql, Prepared&) {
+    for (const MediaData& m : media) {
+      sql << "INSERT INTO `media` (`url`, `file_length`, `enc_type`, `id`) "
+             "VALUES (:url, :len, :enc, :id)",
+          soci::use(m.url), soci::use(m.file_length), soci::use(m.enc_type), soci::use(m.id);
+      if (groupid != 0) doInsertGroupLink(groupid, m.id);
+    }
+  });
+}
+
+void DBMgr::doDeleteMedia(const std::string& id) {
+  *session_ << "DELETE FROM `media` WHERE `id` = :id", soci::use(id);
+}
+
+void DBMgr::doInsertGroupLink(int32_t groupid, const std::string& fileid) {
+  *session_ << "INSERT INTO `groups` (`groupid`, `fileid`) VALUES (:g, :f)", soci::use(groupid),
+      soci::use(fileid);
+}
+
+void DBMgr::doDeleteGroup(int32_t groupid) {
+  std::vector<std::string> fileids;
+  {
+    std::string fileid;
+    soci::statement st = (session_->prepare << "SELECT COALESCE(`fileid`, '') FROM `groups` "
+                                               "WHERE `groupid` = :g",
+                          soci::into(fileid), soci::use(groupid));
+    forEachRow(st, [&] { fileids.push_back(fileid); });
+  }
+  for (const auto& id : fileids) doDeleteMedia(id);
+  *session_ << "DELETE FROM `groups` WHERE `groupid` = :g", soci::use(groupid);
+}
+
+void DBMgr::deleteMedia(const std::string& id) {
+  run([&](soci::session&, Prepared&) { doDeleteMedia(id); });
+}
+
+void DBMgr::editGroupMedia(uint8_t op, int32_t groupid, const std::string& fileid) {
+  if (op != 1 && op != 2 && op != 3) return;
+  run([&](soci::session& sql, Prepared&) {
+    // A failure half-way must not leave the file without its media row but still linked.
+    soci::transaction tr(sql);
+    if (op == 2 || op == 3) {
+      sql << "DELETE FROM `groups` WHERE `fileid` = :f", soci::use(fileid);
+      doDeleteMedia(fileid);
+    }
+    if (op == 1 || op == 3) doInsertGroupLink(groupid, fileid);
+    tr.commit();
+  });
+}
+
+void DBMgr::deleteGroup(int32_t groupid) {
+  run([&](soci::session& sql, Prepared&) {
+    soci::transaction tr(sql);
+    doDeleteGroup(groupid);
+    tr.commit();
+  });
+}
+
+GroupData DBMgr::doGetGroupOfFile(const std::string& fileid) {
+  Prepared& p = *prepared_;
+  p.groupKey = fileid;
+  GroupData found;
+  size_t count = 0;
+  forEachRow(p.groupOfFile(), [&] {
+    if (++count == 1) found = p.group;
+  });
+  return count == 1 ? found : GroupData();
+}
+
+GroupData DBMgr::getGroupOfFile(const FileId& fileId) {
+  GroupData g;
+  if (!run([&](soci::session&, Prepared&) { g = doGetGroupOfFile(fileId.toString()); })) {
+    return GroupData();
+  }
+  return g;
+}
+
+std::vector<GroupMediaData> DBMgr::getGroupMediaList() {
+  std::vector<GroupMediaData> rows;
+  run([&](soci::session& sql, Prepared&) {
+    GroupMediaData row;
+    soci::statement st =
+        (sql.prepare << "SELECT COALESCE(m.`url`, ''), COALESCE(m.`id`, ''), "
+                        "COALESCE(g.`groupid`, 0) FROM `media` m JOIN `groups` g "
+                        "ON g.`fileid` = m.`id`",
+         soci::into(row.url), soci::into(row.id), soci::into(row.groupid));
+    forEachRow(st, [&] { rows.push_back(row); });
+  });
+  return rows;
+}
+
+// ---- policies ----
+
+std::vector<PolicyData> DBMgr::getAllPolicies() {
+  std::vector<PolicyData> rows;
+  run([&](soci::session& sql, Prepared&) {
+    PolicyData row;
+    soci::statement st =
+        (sql.prepare << "SELECT " << kPolicyColumns << " FROM `policy`",
+         soci::into(row.groupid), soci::into(row.groupname), soci::into(row.subnet_address),
+         soci::into(row.geolocation), soci::into(row.start_time), soci::into(row.stop_time));
+    forEachRow(st, [&] { rows.push_back(row); });
+  });
+  return rows;
+}
+
+PolicyData DBMgr::doGetPolicy(int32_t groupid) {
+  Prepared& p = *prepared_;
+  p.policyKey = groupid;
+  PolicyData found;
+  size_t count = 0;
+  forEachRow(p.policyById(), [&] {
+    if (++count == 1) found = p.policy;
+  });
+  return count == 1 ? found : PolicyData();
+}
+
+PolicyData DBMgr::getPolicy(int32_t groupid) {
+  PolicyData p;
+  if (!run([&](soci::session&, Prepared&) { p = doGetPolicy(groupid); })) return PolicyData();
+  return p;
+}
+
+int32_t DBMgr::editPolicy(uint8_t op, const PolicyData& p) {
+  int32_t result = 0;
+  const bool ok = run([&](soci::session& sql, Prepared&) {
+    switch (op) {
+      case 1: {
+        sql << "INSERT INTO `policy` (`groupname`, `subnet_address`, `geolocation`, "
+               "`start_time`, `stop_time`) VALUES (:n, :s, :g, :a, :b)",
+            soci::use(p.groupname), soci::use(p.subnet_address), soci::use(p.geolocation),
+            soci::use(p.start_time), soci::use(p.stop_time);
+        // The id this connection just created; looking the row up by name could find
+        // another policy of the same name.
+        long long id = 0;
+        sql << "SELECT LAST_INSERT_ID()", soci::into(id);
+        result = static_cast<int32_t>(id);
+        break;
+      }
+      case 2: {
+        soci::transaction tr(sql);
+        sql << "DELETE FROM `policy` WHERE `groupid` = :g", soci::use(p.groupid);
+        doDeleteGroup(p.groupid);
+        tr.commit();
+        result = 1;
+        break;
+      }
+      case 3: {
+        soci::transaction tr(sql);
+        sql << "DELETE FROM `policy` WHERE `groupid` = :g", soci::use(p.groupid);
+        sql << "INSERT INTO `policy` (`groupid`, `groupname`, `subnet_address`, `geolocation`, "
+               "`start_time`, `stop_time`) VALUES (:id, :n, :s, :g, :a, :b)",
+            soci::use(p.groupid), soci::use(p.groupname), soci::use(p.subnet_address),
+            soci::use(p.geolocation), soci::use(p.start_time), soci::use(p.stop_time);
+        tr.commit();
+        result = 1;
+        break;
+      }
+      default:
+        break;
+    }
+  });
+  return ok ? result : 0;
+}
+
+// ---- accounts ----
+
+std::vector<UserData> DBMgr::getAllUsers() {
+  std::vector<UserData> rows;
+  run([&](soci::session& sql, Prepared&) {
+    UserData row;
+    soci::statement st = (sql.prepare << "SELECT COALESCE(`username`, ''), "
+                                         "COALESCE(`privilege_level`, 0) FROM `users`",
+                          soci::into(row.username), soci::into(row.privilege_level));
+    forEachRow(st, [&] { rows.push_back(row); });
+  });
+  return rows;
+}
+
+void DBMgr::doInsertAccount(const std::string& username, const std::string& storedPassword,
+                            int32_t level) {
+  *session_ << "INSERT INTO `users` (`username`, `password`, `privilege_level`) "
+               "VALUES (:u, :p, :l)",
+      soci::use(username), soci::use(storedPassword), soci::use(level);
+}
+
+void DBMgr::editAccount(uint8_t op, const std::string& username, const std::string& password,
+                        int32_t level) {
+  switch (op) {
+    case 1: {
+      // Hashing is slow on purpose; do it before taking the connection.
+      std::string stored;
+      try {
+        stored = PasswordHash::create(password);
+      } catch (const std::exception& e) {
+        logger_.warning(std::string("Account not added: ") + e.what());
+        return;
+      }
+      run([&](soci::session&, Prepared&) { doInsertAccount(username, stored, level); });
+      break;
+    }
+    case 2:
+      run([&](soci::session& sql, Prepared&) {
+        sql << "DELETE FROM `users` WHERE `username` = :u", soci::use(username);
+      });
+      break;
+    case 3:
+      run([&](soci::session& sql, Prepared&) {
+        soci::transaction tr(sql);
+        std::string name;
+        std::string stored;
+        bool found = false;
+        soci::statement st = (sql.prepare << "SELECT COALESCE(`username`, ''), "
+                                             "COALESCE(`password`, '') FROM `users` "
+                                             "WHERE `username` = :u",
+                              soci::into(name), soci::into(stored), soci::use(username));
+        std::string firstName;
+        std::string firstStored;
+        forEachRow(st, [&] {
+          if (!found) {
+            firstName = name;
+            firstStored = stored;
+            found = true;
+          }
+        });
+        if (!found) return;
+        sql << "DELETE FROM `users` WHERE `username` = :u", soci::use(firstName);
+        doInsertAccount(firstName, firstStored, level);
+        tr.commit();
+      });
+      break;
+    default:
+      break;
+  }
+}
+
+int32_t DBMgr::getMonitorPrivilege(const std::string& username, const std::string& password) {
+  struct Row {
+    std::string stored;
+    int32_t level;
+  };
+  std::vector<Row> rows;
+  run([&](soci::session& sql, Prepared&) {
+    std::string stored;
+    int32_t level = 0;
+    soci::statement st = (sql.prepare << "SELECT COALESCE(`password`, ''), "
+                                         "COALESCE(`privilege_level`, 0) FROM `users` "
+                                         "WHERE `username` = :u",
+                          soci::into(stored), soci::into(level), soci::use(username));
+    forEachRow(st, [&] { rows.push_back({stored, level}); });
+  });
+  // Verified without holding the connection: hashing takes a while.
+  for (const Row& r : rows) {
+    const bool hashed = PasswordHash::isHashed(r.stored);
+    if (!hashed) {
+      logger_.warning("Account \"" + username +
+                      "\" has its password stored in the clear; set a new password for it "
+                      "so that only a salted hash is kept.");
+    }
+    if (PasswordHash::verify(password, r.stored)) {
+      return (r.level >= 1 && r.level <= 3) ? r.level : 0;
+    }
+  }
+  return 0;
+}
+
+// ---- policy check ----
+
+bool DBMgr::isAccessAllowed(const FileId& fileId, const Peer& peer) {
+  PolicyData policy;
+  const bool ok = run([&](soci::session&, Prepared&) {
+    const GroupData g = doGetGroupOfFile(fileId.toString());
+    if (g.groupid == 0) return;
+    policy = doGetPolicy(g.groupid);
+  });
+  if (!ok || policy.groupid == 0) return false;
+  return evaluatePolicy(policy, peer, nowSeconds());
+}
+
+// ---- geolocation ----
+
+std::vector<GeoData> DBMgr::lookupGeo(const Endpoint& endpoint) {
+  std::vector<GeoData> rows;
+  run([&](soci::session&, Prepared& p) {
+    p.geoKey = static_cast<long long>(endpoint.ipNumber());
+    forEachRow(p.geoByAddress(), [&] {
+      GeoData g = p.geo;
+      g.latitude = static_cast<float>(p.latitude);
+      g.longitude = static_cast<float>(p.longitude);
+      rows.push_back(std::move(g));
+    });
+  });
+  return rows;
+}
+
+bool DBMgr::updateIpGeoLocation(const Endpoint& endpoint, const std::string& s1,
+                                const std::string& s2, const std::string& s3, float latitude,
+                                float longitude) {
+  return run([&](soci::session& sql, Prepared&) {
+    const long long ipnum = static_cast<long long>(endpoint.ipNumber());
+    const double lat = latitude;
+    const double lon = longitude;
+    sql << "{call UpdateIpGeoLocation(:ip, :s1, :s2, :s3, :lat, :lon)}", soci::use(ipnum),
+        soci::use(s1), soci::use(s2), soci::use(s3), soci::use(lat), soci::use(lon);
+  });
+}
+
+}  // namespace tracker

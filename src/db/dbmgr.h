@@ -1,0 +1,108 @@
+// The tracker's single gateway to its database: media, groups, policies, monitor accounts
+// and the IPv4 location table, over one ODBC connection that is re-opened after a failure.
+//
+// Every operation reconnects first when the connection is down (returning its empty result
+// when that fails) and, on a database error, logs it at WARNING, marks the connection lost
+// and returns its failure result. Callers never see database exceptions. Safe to call from
+// any thread: uses of the connection are serialised.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "db/records.h"
+#include "protocol/peer.h"
+#include "server/logger.h"
+
+namespace soci {
+class session;
+}
+
+namespace tracker {
+
+class DBMgr : public MediaCatalog {
+ public:
+  // connectionString: an ODBC connection string (DATABASE_DSN). Does not connect yet.
+  DBMgr(Logger& logger, std::string connectionString);
+  ~DBMgr() override;
+  DBMgr(const DBMgr&) = delete;
+  DBMgr& operator=(const DBMgr&) = delete;
+
+  // Opens (or re-opens) the connection; logs "Connected to the database." on success.
+  bool connect();
+  bool isConnected() const;
+
+  // Media rows whose id is the file id's 32-digit text, in database order.
+  std::vector<MediaData> getMedia(const FileId& fileId) override;
+  // True exactly when one media row has the file's id.
+  bool mediaExists(const FileId& fileId) override;
+  // Inserts every record and, when groupid is not 0, links it to the group. False on error
+  // (rows written before the error stay).
+  bool insertMedia(const std::vector<MediaData>& media, int32_t groupid);
+  void deleteMedia(const std::string& id);
+  // op 1: link fileid to groupid; op 2: remove the file's links and media rows;
+  // op 3: op 2, then op 1. Other ops do nothing.
+  void editGroupMedia(uint8_t op, int32_t groupid, const std::string& fileid);
+  // Removes the media rows of the group's files and the group's links.
+  void deleteGroup(int32_t groupid);
+  // The file's only group link; groupid 0 when it has none or several.
+  GroupData getGroupOfFile(const FileId& fileId);
+  // Every media row joined with each of its group links.
+  std::vector<GroupMediaData> getGroupMediaList();
+
+  std::vector<PolicyData> getAllPolicies();
+  // The group's only policy; groupid 0 and empty texts when it has none or several.
+  PolicyData getPolicy(int32_t groupid);
+  // op 1: add (the database assigns the groupid, which is returned); op 2: delete the policy
+  // and its group; op 3: replace the policy of p.groupid with p. Ops 2 and 3 return 1;
+  // other ops and failures 0.
+  int32_t editPolicy(uint8_t op, const PolicyData& p);
+
+  // Every account; passwords are never handed out (the field is left empty).
+  std::vector<UserData> getAllUsers();
+  // op 1: add an account (the password is stored as a salted hash); op 2: delete the
+  // user's accounts; op 3: give a known user a new level, keeping the stored password.
+  void editAccount(uint8_t op, const std::string& username, const std::string& password,
+                   int32_t level);
+  // 1, 2 or 3 for an account whose password matches and whose level is one of those; else 0.
+  int32_t getMonitorPrivilege(const std::string& username, const std::string& password);
+
+  // Whether the policy of the file's group admits the peer now.
+  bool isAccessAllowed(const FileId& fileId, const Peer& peer);
+
+  // Every location whose range contains the endpoint's address (several when ranges overlap).
+  std::vector<GeoData> lookupGeo(const Endpoint& endpoint);
+  // Files the endpoint's address under a location given by a peer (city, region, country,
+  // as they stand in its message). True when the procedure ran.
+  bool updateIpGeoLocation(const Endpoint& endpoint, const std::string& s1, const std::string& s2,
+                           const std::string& s3, float latitude, float longitude);
+
+ private:
+  struct Prepared;
+
+  bool connectLocked();
+  void reportError(const std::exception& e);
+  // Runs body under the operation frame; false when it could not connect or body failed.
+  template <typename Body>
+  bool run(Body&& body);
+
+  void doDeleteMedia(const std::string& id);
+  void doDeleteGroup(int32_t groupid);
+  void doInsertGroupLink(int32_t groupid, const std::string& fileid);
+  void doInsertAccount(const std::string& username, const std::string& storedPassword,
+                       int32_t level);
+  GroupData doGetGroupOfFile(const std::string& fileid);
+  PolicyData doGetPolicy(int32_t groupid);
+
+  Logger& logger_;
+  const std::string connectionString_;
+  mutable std::mutex mutex_;
+  bool connected_ = false;
+  std::unique_ptr<soci::session> session_;
+  std::unique_ptr<Prepared> prepared_;
+};
+
+}  // namespace tracker
