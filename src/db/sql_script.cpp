@@ -44,7 +44,8 @@ std::vector<std::string> SqlScript::split(const std::string& script) {
       continue;
     }
     if (endsWith(t, delimiter)) {
-      current += t.substr(0, t.size() - delimiter.size());
+      const std::string right = line.substr(0, line.find_last_not_of(" \t\r\n") + 1);
+      current += right.substr(0, right.size() - delimiter.size());
       const std::string stmt = trim(current);
       if (!stmt.empty()) out.push_back(stmt);
       current.clear();
