@@ -1,0 +1,19 @@
+#include "db/connection_argument.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace tracker {
+
+std::string connectionStringFromArgument(const std::string& arg) {
+  if (arg.empty() || arg[0] != '@') return arg;
+  const std::string path = arg.substr(1);
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line)) throw std::runtime_error("cannot read " + path);
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line.empty()) throw std::runtime_error(path + " is empty");
+  return line;
+}
+
+}  // namespace tracker

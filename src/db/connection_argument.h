@@ -1,0 +1,13 @@
+// The connection string given to a command-line tool: either the ODBC string itself or
+// "@FILE", a file holding it (such as the dsn file of a database directory), which keeps the
+// database password off the command line where other users could read it.
+#pragma once
+
+#include <string>
+
+namespace tracker {
+
+// Throws std::runtime_error when "@FILE" cannot be read or is empty.
+std::string connectionStringFromArgument(const std::string& arg);
+
+}  // namespace tracker
