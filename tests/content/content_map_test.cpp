@@ -1,0 +1,199 @@
+#include "content/content_map.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "content/content_test_util.h"
+#include "server/logger.h"
+
+using namespace tracker;
+using namespace contenttest;
+
+namespace {
+
+class ContentMapTest : public ::testing::Test {
+ protected:
+  ContentMap& makeMap(int algoType) {
+    map_ = std::make_unique<ContentMap>(log_, media_, monitor_, algoType);
+    return *map_;
+  }
+  std::vector<std::string> info() { return logTexts(log_.fileName(), "INFO"); }
+  std::vector<Peer> peersOf(const FileId& id) {
+    auto it = map_->entries().find(id);
+    return it == map_->entries().end() ? std::vector<Peer>{} : it->second->getAllPeers();
+  }
+
+  testutil::TempDir dir_;
+  Logger log_{dir_.file("server.log"), 0};
+  const FileId fileA_ = fileIdOf(0x0A);
+  const FileId fileB_ = fileIdOf(0x0B);
+  const FileId unknown_ = fileIdOf(0x77);
+  KnownMedia media_{{fileA_, fileB_}};
+  RecordingMonitor monitor_;
+  std::unique_ptr<ContentMap> map_;
+};
+
+}  // namespace
+
+TEST_F(ContentMapTest, DuplicateAddUnderRandomIsRefusedOnce) {
+  ContentMap& map = makeMap(0);
+  const Peer p = peerAt("10.0.0.1");
+  map.addPeer(fileA_, p);
+  map.addPeer(fileA_, p);
+  const std::string hex = fileA_.toString();
+  EXPECT_EQ(info(), (std::vector<std::string>{
+                        "addPeer - FileID found in DB. FileId=" + hex,
+                        "Added a new peer " + p.toString() + " to existing file..." + hex,
+                        "addPeer - FileID found in DB. FileId=" + hex,
+                        "Unable to add a new peer " + p.toString() + " to existing file..(duplicate peer?).." + hex,
+                    }));
+  EXPECT_EQ(monitor_.events, (std::vector<MonitorEvent>{{"fileAdded", p, fileA_}}));
+  EXPECT_EQ(map.fileCount(), 1);
+}
+
+TEST_F(ContentMapTest, DuplicateAddUnderNetworkOrderIsReportedAsAdded) {
+  ContentMap& map = makeMap(1);
+  const Peer p = peerAt("10.0.0.1");
+  map.addPeer(fileA_, p);
+  map.addPeer(fileA_, p);
+  EXPECT_EQ(countStartingWith(info(), "Added a new peer "), 2u);
+  EXPECT_EQ(monitor_.events.size(), 2u);
+  EXPECT_EQ(peersOf(fileA_).size(), 1u);
+  EXPECT_EQ(map.entries().at(fileA_)->getName(), "Network Order");
+}
+
+TEST_F(ContentMapTest, UnknownMediaLeavesNoTrace) {
+  ContentMap& map = makeMap(0);
+  map.addPeer(unknown_, peerAt("10.0.0.1"));
+  EXPECT_EQ(map.fileCount(), 0);
+  EXPECT_TRUE(map.entries().empty());
+  EXPECT_TRUE(logTexts(log_.fileName()).empty());
+  EXPECT_TRUE(monitor_.events.empty());
+}
+
+TEST_F(ContentMapTest, RemovingLastPeerErasesTheFile) {
+  ContentMap& map = makeMap(0);
+  const Peer p = peerAt("10.0.0.1");
+  map.addPeer(fileA_, p);
+  map.removePeer(fileA_, p);
+  const auto lines = info();
+  ASSERT_GE(lines.size(), 2u);
+  const std::string hex = fileA_.toString();
+  EXPECT_EQ(lines[lines.size() - 2], "Removed a peer " + p.toString() + " from file..." + hex);
+  EXPECT_EQ(lines.back(), "Erase a file as nobody has the it anymore. Fileid: " + hex);
+  EXPECT_EQ(monitor_.events.back(), (MonitorEvent{"fileRemoved", p, fileA_}));
+  EXPECT_EQ(map.fileCount(), 0);
+  // A file without an entry is left alone silently.
+  const size_t before = info().size();
+  map.removePeer(fileA_, p);
+  EXPECT_EQ(info().size(), before);
+}
+
+TEST_F(ContentMapTest, RemoveFromAllFilesOfANonHolderErasesNothing) {
+  ContentMap& map = makeMap(0);
+  map.addPeer(fileA_, peerAt("10.0.0.1"));
+  map.addPeer(fileB_, peerAt("10.0.0.2"));
+  const Peer stranger = peerAt("10.0.0.9");
+  map.removePeerFromAllFiles(stranger);
+  const auto lines = info();
+  EXPECT_EQ(countStartingWith(lines, "Unable to remove a peer " + stranger.toString() + " from file..(non-existing peer?).."),
+            2u);
+  EXPECT_EQ(countStartingWith(lines, "Erase a file"), 0u);
+  EXPECT_EQ(map.fileCount(), 2);
+}
+
+TEST_F(ContentMapTest, RemoveFromAllFilesVisitsEveryFileAndErasesEmptied) {
+  ContentMap& map = makeMap(2);
+  const Peer p = peerAt("10.0.0.1", 4000, 5, 5);
+  map.addPeer(fileA_, p);
+  map.addPeer(fileB_, p);
+  map.addPeer(fileB_, peerAt("10.0.0.2", 4000, 5, 5));
+  map.removePeerFromAllFiles(p);
+  EXPECT_EQ(map.fileCount(), 1);
+  EXPECT_EQ(map.entries().begin()->first, fileB_);
+  EXPECT_EQ(peersOf(fileB_).size(), 1u);
+  EXPECT_EQ(countStartingWith(info(), "Erase a file as nobody has the it anymore. Fileid: " + fileA_.toString()), 1u);
+}
+
+TEST_F(ContentMapTest, ReplacePeerOnlyWhereTheOldPeerIsHeld) {
+  ContentMap& map = makeMap(0);
+  const Peer oldPeer = peerAt("10.0.0.1", 4000);
+  const Peer newPeer = peerAt("10.0.0.1", 5000);
+  const Peer other = peerAt("10.0.0.2");
+  map.addPeer(fileA_, oldPeer);
+  map.addPeer(fileB_, other);
+  monitor_.events.clear();
+  map.replacePeer(oldPeer, newPeer);
+  EXPECT_EQ(peersOf(fileA_), (std::vector<Peer>{newPeer}));
+  EXPECT_EQ(peersOf(fileB_), (std::vector<Peer>{other}));
+  EXPECT_EQ(monitor_.events,
+            (std::vector<MonitorEvent>{{"fileRemoved", oldPeer, fileA_}, {"fileAdded", newPeer, fileA_}}));
+  const auto lines = info();
+  const std::vector<std::string> tail(lines.end() - 3, lines.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "Removed a peer " + oldPeer.toString() + " from file..." + fileA_.toString(),
+                      "Added a peer " + newPeer.toString() + " from file..." + fileA_.toString(),
+                      "Unable to remove a peer " + oldPeer.toString() + " from file..(non-existing peer?).." +
+                          fileB_.toString(),
+                  }));
+}
+
+TEST_F(ContentMapTest, ReplaceOntoAHeldPeerKeepsTheEntry) {
+  ContentMap& map = makeMap(0);
+  const Peer oldPeer = peerAt("10.0.0.1");
+  const Peer newPeer = peerAt("10.0.0.2");
+  map.addPeer(fileA_, oldPeer);
+  map.addPeer(fileA_, newPeer);
+  map.replacePeer(oldPeer, newPeer);
+  EXPECT_EQ(info().back(), "Unable to add a peer " + newPeer.toString() + " to file...." + fileA_.toString());
+  EXPECT_EQ(peersOf(fileA_), (std::vector<Peer>{newPeer}));
+  EXPECT_EQ(map.fileCount(), 1);
+}
+
+TEST_F(ContentMapTest, AddPeerToFilesSkipsTheZeroId) {
+  ContentMap& map = makeMap(0);
+  map.addPeerToFiles(peerAt("10.0.0.1"), {fileA_, FileId(), fileB_});
+  EXPECT_EQ(map.fileCount(), 2);
+  EXPECT_EQ(countStartingWith(info(), "addPeer - FileID found in DB. FileId="), 2u);
+}
+
+TEST_F(ContentMapTest, QueryOfUnknownFileIsEmpty) {
+  ContentMap& map = makeMap(1);
+  map.addPeer(fileA_, peerAt("10.0.0.1"));
+  EXPECT_TRUE(map.getPeers(peerAt("10.0.0.1"), fileB_).empty());
+  EXPECT_EQ(map.fileCount(), 1);
+  EXPECT_EQ(map.getPeers(peerAt("10.0.0.3"), fileA_), (std::vector<Peer>{peerAt("10.0.0.1")}));
+}
+
+TEST_F(ContentMapTest, NewEntriesFollowTheCurrentAlgoType) {
+  ContentMap& map = makeMap(1);
+  map.addPeer(fileA_, peerAt("10.0.0.1"));
+  map.setAlgoType(2);
+  map.addPeer(fileB_, peerAt("10.0.0.1"));
+  EXPECT_EQ(map.entries().at(fileA_)->getName(), "Network Order");
+  EXPECT_EQ(map.entries().at(fileB_)->getName(), "GeoLocation Order");
+}
+
+TEST_F(ContentMapTest, QueryRacingTheLastRemovalSeesPeersOrNothing) {
+  Logger quiet(dir_.file("quiet.log"), 5);
+  ContentMap map(quiet, media_, monitor_, 0);
+  const Peer p = peerAt("10.0.0.1");
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 20000 && !done.load(); ++i) {
+      const auto answer = map.getPeers(p, fileA_);
+      if (!(answer.empty() || (answer.size() == 1 && answer[0] == p))) ++bad;
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    map.addPeer(fileA_, p);
+    map.removePeer(fileA_, p);
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(map.fileCount(), 0);
+}
