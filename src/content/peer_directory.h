@@ -1,0 +1,28 @@
+// PeerDirectory is the view of the peer table that the state backup needs: list the live
+// connections, register a stored peer, and find the live record of a peer by its endpoints.
+// The peer table implements it; every call runs under "serverDaemon_clientMap".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "protocol/peer.h"
+
+namespace tracker {
+
+class PeerDirectory {
+ public:
+  virtual ~PeerDirectory() = default;
+  // (id, current Peer) of every connection in identifier order; the caller holds
+  // "serverDaemon_clientMap".
+  virtual std::vector<std::pair<std::string, Peer>> listConnections() = 0;
+  // Creates the connection of a new id or updates the endpoints of a known one, as a
+  // received message would; returns the connection's current Peer record.
+  virtual Peer registerPeer(const Peer& peer, const std::string& id) = 0;
+  // The live record of the peer with these endpoints, if one is connected.
+  virtual std::optional<Peer> findConnected(const Peer& peer) = 0;
+};
+
+}  // namespace tracker

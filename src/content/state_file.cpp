@@ -1,0 +1,335 @@
+#include "content/state_file.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "content/content_map.h"
+#include "content/md5_digest.h"
+#include "content/peer_directory.h"
+#include "matching/geolocation_order_peer_match.h"
+#include "monitor/monitor_events.h"
+#include "server/clock.h"
+#include "server/logger.h"
+#include "threads/thread.h"
+
+namespace tracker {
+
+namespace {
+
+using openutils::ScopedLock;
+
+constexpr size_t kChunk = 4096;
+
+// A file exists here when it can be opened for reading.
+bool readable(const std::string& name) {
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+// Closes a C stream when it goes out of scope.
+class FileCloser {
+ public:
+  explicit FileCloser(std::FILE* f) : f_(f) {}
+  ~FileCloser() {
+    if (f_) std::fclose(f_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  std::FILE* get() const { return f_; }
+  // Closes now; false when the close reported an error.
+  bool close() {
+    std::FILE* f = f_;
+    f_ = nullptr;
+    return f && std::fclose(f) == 0;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+// Writes body and digest and forces them to disk, so that the rename that follows can
+// never put a file with unwritten blocks in place of a good one.
+bool writeDurably(const std::string& name, const std::string& body, const Md5Digest::Value& digest) {
+  FileCloser file(std::fopen(name.c_str(), "wb"));
+  if (!file.get()) return false;
+  bool ok = std::fwrite(body.data(), 1, body.size(), file.get()) == body.size();
+  ok = ok && std::fwrite(digest.data(), 1, digest.size(), file.get()) == digest.size();
+  ok = ok && std::fflush(file.get()) == 0;
+  ok = ok && ::fsync(::fileno(file.get())) == 0;
+  return file.close() && ok;
+}
+
+// The whole file, or false when it cannot be read.
+bool readWhole(const std::string& name, std::string& out, bool& opened) {
+  FileCloser file(std::fopen(name.c_str(), "rb"));
+  opened = file.get() != nullptr;
+  if (!opened) return false;
+  out.clear();
+  char buf[kChunk];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file.get())) > 0) out.append(buf, n);
+  return !std::ferror(file.get());
+}
+
+bool digestMatches(const std::string& content) {
+  if (content.size() < static_cast<size_t>(Md5Digest::kSize)) return false;
+  const size_t bodySize = content.size() - Md5Digest::kSize;
+  Md5Digest md5;
+  for (size_t pos = 0; pos < bodySize; pos += kChunk) md5.update(content.data() + pos, std::min(kChunk, bodySize - pos));
+  const Md5Digest::Value computed = md5.finish();
+  return std::equal(computed.begin(), computed.end(),
+                    reinterpret_cast<const uint8_t*>(content.data() + bodySize));
+}
+
+std::string floatText(float v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%f", static_cast<double>(v));
+  return buf;
+}
+
+Peer endpointsOnly(const Peer& p) { return Peer(p.publicEndpoint, p.privateEndpoint, p.tcpEndpoint); }
+
+}  // namespace
+
+StateBackup::StateBackup(Logger& log, ContentMap& contentMap, PeerDirectory& peers, MonitorEvents& monitor,
+                         std::string backupBaseName)
+    : log_(log), contentMap_(contentMap), peers_(peers), monitor_(monitor),
+      backupBaseName_(std::move(backupBaseName)) {}
+
+bool StateBackup::tracing() const { return log_.wants(kMessage); }
+
+void StateBackup::Save(const std::string& name) {
+  log_.info("Saving the file..");
+  bool saved = false;
+  {
+    ScopedLock peerTable(openutils::locks::kClientMap);
+    ScopedLock contentLock(openutils::locks::kContentMap);
+
+    const std::string tmp = name + ".tmp";
+    std::vector<std::pair<FileId, Peer>> stale;
+    const StateImage image = collect(stale);
+    const std::string body = encodeStateBody(image);
+    if (!writeDurably(tmp, body, Md5Digest::of(body.data(), body.size()))) {
+      // A half-written file must not look like a finished one.
+      std::remove(tmp.c_str());
+    }
+
+    // Only now, with the whole map written, may entries disappear.
+    for (const auto& [fileId, peer] : stale) contentMap_.removePeer(fileId, peer);
+
+    if (readable(tmp)) {
+      if (readable(name)) {
+        const std::string previous = name + ".1";
+        if (readable(previous)) std::remove(previous.c_str());
+        std::rename(name.c_str(), previous.c_str());
+      }
+      std::rename(tmp.c_str(), name.c_str());
+      saved = true;
+    } else {
+      log_.info("Failed to save the file..");
+    }
+  }
+  if (saved) log_.info("Successfully saved the file..");
+}
+
+StateImage StateBackup::collect(std::vector<std::pair<FileId, Peer>>& stale) {
+  StateImage image;
+  image.algoType = contentMap_.getAlgoType();
+  image.timestamp = static_cast<int32_t>(nowSeconds());
+  if (tracing()) {
+    log_.message("Save(): Type of Algo: " + std::to_string(image.algoType));
+    log_.message("Save(): Timestamp: " + std::to_string(image.timestamp));
+  }
+
+  for (auto& [id, peer] : peers_.listConnections()) image.connections.push_back({id, peer});
+  if (tracing()) {
+    log_.message("Save(): # Peers: " + std::to_string(image.connections.size()));
+    for (size_t i = 0; i < image.connections.size(); ++i) {
+      const auto& c = image.connections[i];
+      log_.message("Save(): Peer[" + std::to_string(i) + "]: peerid=" + c.id + "; Peer= " + c.peer.toString());
+    }
+  }
+
+  const auto& entries = contentMap_.entries();
+  if (tracing()) log_.message("Save(): #Files: " + std::to_string(entries.size()));
+  const bool ranged = image.algoType == kRangeLayoutAlgoType;
+  size_t i = 0;
+  for (const auto& [fileId, algo] : entries) {
+    StoredFile file;
+    file.id = fileId;
+    const std::string prefix = "Save(): Fileid[" + std::to_string(i++) + "]: " + fileId.toString() + "; ";
+    if (ranged) {
+      // An entry created before the type changed has no ranges of its own: group its peers
+      // by location the way a geolocation strategy would.
+      GeoLocationOrder_PeerMatch regrouped(PeerMatchAlgo::kDefaultMaxPeers);
+      auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(algo.get());
+      if (!geo) {
+        for (const Peer& p : algo->getAllPeers()) regrouped.addPeer(p);
+        geo = &regrouped;
+      }
+      const auto& ranges = geo->getRanges();
+      if (tracing()) log_.message(prefix + "# Ranges: " + std::to_string(ranges.size()));
+      size_t j = 0;
+      for (const auto& [key, peers] : ranges) {
+        if (tracing()) {
+          log_.message("Save(): Range[" + std::to_string(j) + "]: Latitude= " + floatText(key.latitude) +
+                       " , Longitude= " + floatText(key.longitude));
+        }
+        ++j;
+        StoredRange range{key.latitude, key.longitude, std::vector<Peer>(peers.begin(), peers.end())};
+        collectPeerList(fileId, range.peers, stale);
+        file.ranges.push_back(std::move(range));
+      }
+    } else {
+      if (tracing()) log_.message(prefix);
+      file.peers = algo->getAllPeers();
+      collectPeerList(fileId, file.peers, stale);
+    }
+    image.files.push_back(std::move(file));
+  }
+  return image;
+}
+
+void StateBackup::collectPeerList(const FileId& id, const std::vector<Peer>& peers,
+                                  std::vector<std::pair<FileId, Peer>>& stale) {
+  if (tracing()) log_.message("Save(): #Peers=" + std::to_string(peers.size()));
+  for (size_t k = 0; k < peers.size(); ++k) {
+    if (tracing()) log_.message("Save(): Peer[" + std::to_string(k) + "]: Peer= " + peers[k].toString());
+    // Written all the same: the count is part of what the reader expects.
+    if (!peers_.findConnected(peers[k])) stale.emplace_back(id, peers[k]);
+  }
+}
+
+int StateBackup::Restore(const std::string& name) {
+  log_.info("Restoring File: " + name);
+  ScopedLock peerTable(openutils::locks::kClientMap);
+  ScopedLock contentLock(openutils::locks::kContentMap);
+
+  std::string content;
+  bool opened = false;
+  if (!readWhole(name, content, opened)) {
+    if (!opened) log_.info("Could not find file: " + name);
+    return 1;
+  }
+  // The whole file is checked and parsed before anything is applied, so a damaged file
+  // never leaves half of itself behind.
+  StateImage image;
+  if (!digestMatches(content) ||
+      !decodeStateBody(reinterpret_cast<const uint8_t*>(content.data()), content.size() - Md5Digest::kSize,
+                       image)) {
+    discardCorrupt(name);
+    return 1;
+  }
+  apply(image);
+  log_.info("Restored the file successfully.");
+  return 0;
+}
+
+void StateBackup::discardCorrupt(const std::string& name) {
+  log_.info("Found corrupt file: " + name);
+  std::remove(name.c_str());
+  log_.info("Deleted corrupt file: " + name);
+}
+
+void StateBackup::apply(const StateImage& image) {
+  contentMap_.setAlgoType(image.algoType);
+  if (tracing()) {
+    log_.message("Restore(): Type of Algo: " + std::to_string(image.algoType));
+    log_.message("Restore(): Timestamp: " + std::to_string(image.timestamp));
+    log_.message("Restore(): #Peers: " + std::to_string(image.connections.size()));
+  }
+  for (size_t i = 0; i < image.connections.size(); ++i) {
+    const StoredConnection& c = image.connections[i];
+    const Peer current = peers_.registerPeer(endpointsOnly(c.peer), c.id);
+    if (tracing()) {
+      log_.message("Restore(): Peer[" + std::to_string(i) + "]: peerid=" + c.id + "; Peer= " + current.toString());
+    }
+  }
+  if (tracing()) log_.message("Restore(): # Files: " + std::to_string(image.files.size()));
+  const bool ranged = image.algoType == kRangeLayoutAlgoType;
+  for (size_t i = 0; i < image.files.size(); ++i) {
+    const StoredFile& file = image.files[i];
+    if (tracing()) {
+      const std::string prefix = "Restore(): Fileid[" + std::to_string(i) + "]: " + file.id.toString() + "; ";
+      log_.message(prefix + (ranged ? "# Ranges: " + std::to_string(file.ranges.size())
+                                    : "#Peers=" + std::to_string(file.peers.size())));
+    }
+    if (ranged) {
+      applyRanges(file);
+    } else {
+      applyPeers(file);
+    }
+  }
+}
+
+void StateBackup::applyRanges(const StoredFile& file) {
+  PeerMatchAlgo* algo = contentMap_.findOrCreate(file.id);
+  for (size_t j = 0; j < file.ranges.size(); ++j) {
+    const StoredRange& range = file.ranges[j];
+    if (tracing()) {
+      log_.message("Restore(): Range[" + std::to_string(j) + "]: Latitude= " + floatText(range.latitude) +
+                   " , Longitude= " + floatText(range.longitude));
+      log_.message("Restore(): #Peers=" + std::to_string(range.peers.size()));
+    }
+    std::set<Peer> found;
+    for (size_t k = 0; k < range.peers.size(); ++k) {
+      const Peer stored = endpointsOnly(range.peers[k]);  // the stored location is not used
+      if (auto live = peers_.findConnected(stored)) {
+        if (tracing()) log_.message("Restore(): Peer[" + std::to_string(k) + "]: Peer= " + live->toString());
+        found.insert(*live);
+      } else {
+        log_.info("Peer: " + stored.toString() + " could not be found in Connections table.");
+      }
+    }
+    for (const Peer& p : found) monitor_.fileAdded(p, file.id);
+    if (!algo) continue;
+    if (auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(algo)) {
+      geo->addRange(range.latitude, range.longitude, found);
+    } else {
+      // The entry existed before with another strategy, which has no ranges.
+      for (const Peer& p : found) algo->addPeer(p);
+    }
+  }
+}
+
+void StateBackup::applyPeers(const StoredFile& file) {
+  for (size_t k = 0; k < file.peers.size(); ++k) {
+    const Peer stored = endpointsOnly(file.peers[k]);
+    if (auto live = peers_.findConnected(stored)) {
+      if (tracing()) log_.message("Restore(): Peer[" + std::to_string(k) + "]: Peer= " + live->toString());
+      contentMap_.addPeer(file.id, *live);
+    } else {
+      log_.info("Peer: " + stored.toString() + " could not be found in Connections table.");
+    }
+  }
+}
+
+bool StateBackup::loadState(const std::string& name) {
+  ScopedLock peerTable(openutils::locks::kClientMap);
+  ScopedLock contentLock(openutils::locks::kContentMap);
+  return Restore(name) == 0 || Restore(name + ".1") == 0 || Restore(name + ".tmp") == 0;
+}
+
+void StateBackup::loadReceived() {
+  bool loaded = false;
+  {
+    ScopedLock peerTable(openutils::locks::kClientMap);
+    ScopedLock contentLock(openutils::locks::kContentMap);
+    const std::string received = backupBaseName_ + ".rcv";
+    if (readable(received)) {
+      if (readable(backupBaseName_)) std::remove(backupBaseName_.c_str());
+      std::rename(received.c_str(), backupBaseName_.c_str());
+    } else {
+      log_.info("Failed to load the file..");
+    }
+    loaded = loadState(backupBaseName_);
+  }
+  if (loaded) log_.info("Successfully loaded the file..");
+}
+
+}  // namespace tracker

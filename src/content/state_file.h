@@ -1,0 +1,64 @@
+// StateBackup writes the peer table and the content map to a digest-protected file and
+// rebuilds them from one. The current file is kept with one previous generation
+// (name + ".1"); a file is written as name + ".tmp" and renamed into place, and a file
+// received from the primary tracker waits as name + ".rcv" until it is taken over.
+// Each whole operation holds "serverDaemon_clientMap" and then "server_contentMap".
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "content/state_format.h"
+
+namespace tracker {
+
+class ContentMap;
+class Logger;
+class MonitorEvents;
+class PeerDirectory;
+
+class StateBackup {
+ public:
+  static constexpr const char* kDefaultBaseName = "database";
+
+  StateBackup(Logger& log, ContentMap& contentMap, PeerDirectory& peers, MonitorEvents& monitor,
+              std::string backupBaseName = kDefaultBaseName);
+  StateBackup(const StateBackup&) = delete;
+  StateBackup& operator=(const StateBackup&) = delete;
+
+  // Writes the state to name, keeping the previous file as name + ".1". Afterwards drops
+  // from the content map every written file peer that is no longer connected.
+  void Save(const std::string& name);
+  // Merges the state of the file into the peer table and the content map. Returns 0 on
+  // success, 1 when the file is missing or corrupt; a corrupt file is deleted and nothing
+  // of it is applied.
+  int Restore(const std::string& name);
+  // Restores name, else name + ".1", else name + ".tmp"; true when one of them was restored.
+  bool loadState(const std::string& name);
+  // Takes the received file over as the current one and loads it.
+  void loadReceived();
+  void saveState() { Save(backupBaseName_); }
+
+  const std::string& backupBaseName() const { return backupBaseName_; }
+
+ private:
+  // Reads the state while the locks are held; notes file peers that are no longer connected.
+  StateImage collect(std::vector<std::pair<FileId, Peer>>& stale);
+  void collectPeerList(const FileId& id, const std::vector<Peer>& peers,
+                       std::vector<std::pair<FileId, Peer>>& stale);
+  void apply(const StateImage& image);
+  void applyRanges(const StoredFile& file);
+  void applyPeers(const StoredFile& file);
+  void discardCorrupt(const std::string& name);
+  // True when field-by-field lines would reach the log, so they are only built then.
+  bool tracing() const;
+
+  Logger& log_;
+  ContentMap& contentMap_;
+  PeerDirectory& peers_;
+  MonitorEvents& monitor_;
+  const std::string backupBaseName_;
+};
+
+}  // namespace tracker
