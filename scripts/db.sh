@@ -61,7 +61,7 @@ start_server() {
     # and that same OS account is its administrator through unix-socket authentication.
     if ! mariadb-install-db --no-defaults --datadir="$dir/data" --user="$osuser" \
         --auth-root-authentication-method=socket --auth-root-socket-user="$osuser" \
-        --skip-test-db >"$dir/install.log" 2>&1; then
+        --skip-test-db >"$dir/install.log" 2>&1 9>&-; then
       echo "db.sh: mariadb-install-db failed, see $dir/install.log" >&2
       exit 1
     fi
@@ -71,7 +71,7 @@ start_server() {
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=2 \
     --innodb-doublewrite=0 --skip-log-bin --max-connections=500 \
-    </dev/null >/dev/null 2>&1 &
+    </dev/null >/dev/null 2>&1 9>&- &
   local child=$!
   for _ in $(seq 1 600); do
     if is_running; then return 0; fi
@@ -130,8 +130,9 @@ do_stop() {
   exit 1
 }
 
-# One start or stop at a time per directory.
-exec 9>"$dir/.lock"
+# One start or stop at a time per directory. The server must not inherit this descriptor,
+# or it would hold the lock for as long as it runs.
+exec 9>"$dir/db.lock"
 flock 9
 
 case "$cmd" in
