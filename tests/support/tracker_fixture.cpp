@@ -1,0 +1,69 @@
+#include "support/tracker_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace testutil {
+
+int freePort(bool udp) {
+  int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    throw std::runtime_error("freePort: bind failed");
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+TrackerInstance::TrackerInstance(const Options& o, const std::string& workDir) {
+  if (workDir.empty()) {
+    ownDir_ = std::make_unique<TempDir>();
+    dir_ = ownDir_->path();
+  } else {
+    dir_ = workDir;
+  }
+  port_ = freePort(true);
+  int monitor = freePort(false);
+  if (monitor == port_) monitor = freePort(false);
+  writeFile(dir_ + "/settings.ini",
+            "[DAEMON]\nDAEMON_PORT=" + std::to_string(port_) + "\nMONITOR_PORT=" + std::to_string(monitor) +
+                "\nDATABASE_DSN=" + o.dsn + "\nHBG_TIMEOUT=" + std::to_string(o.hbgTimeout) +
+                "\nDEBUG_LEVEL=" + std::to_string(o.debugLevel) + "\n" + o.extraDaemonSettings +
+                "[ADVANCED]\nNUM_THREADS=4\nPEER_MATCH_ALGO=" + o.algo + "\n");
+  process_ = std::make_unique<ChildProcess>(binaryPath("tracker"), std::vector<std::string>{}, dir_);
+  // Datagrams sent once the socket is bound wait in the socket buffer until the receive loop runs.
+  if (!process_->waitForOutput("Creating server object", 20000)) {
+    throw std::runtime_error("tracker did not start: " + process_->stdoutText() + process_->stderrText());
+  }
+}
+
+TrackerInstance::~TrackerInstance() { kill(); }
+
+tracker::Endpoint TrackerInstance::endpoint() const {
+  return tracker::Endpoint(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port_), AF_INET);
+}
+
+std::string TrackerInstance::log() const { return readFile(dir_ + "/server.log"); }
+
+bool TrackerInstance::waitForLog(const std::string& text, int timeoutMs) const {
+  return eventually(timeoutMs, [&] { return log().find(text) != std::string::npos; });
+}
+
+void TrackerInstance::kill() {
+  if (process_ && process_->running()) {
+    process_->kill(SIGKILL);
+    process_->wait(10000);
+  }
+}
+
+}  // namespace testutil
