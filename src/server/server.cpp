@@ -1,5 +1,6 @@
 #include "server/server.h"
 
+#include "replication/replication_handler.h"
 #include "server/clock.h"
 #include "server/logger.h"
 
@@ -12,15 +13,16 @@ int32_t findTrackerIndex(const std::vector<uint32_t>& trackers, uint32_t ownAddr
   return -1;
 }
 
-Server::Server(Logger& log, const Peer& ownPeer, MediaCatalog& media, MonitorEvents& monitor, int algoType,
-               std::vector<uint32_t> trackers, int backupInterval, int heartbeat)
+Server::Server(Logger& log, const Peer& ownPeer, MediaCatalog& media, MonitorEvents& monitor, PeerDirectory& peers,
+               int algoType, std::vector<uint32_t> trackers, int backupInterval, int heartbeat, bool withReplication)
     : log_(log),
       trackers_(std::move(trackers)),
       startTime_(static_cast<int32_t>(nowSeconds())),
       backupInterval_(backupInterval),
       heartbeat_(heartbeat),
       traffic_(log),
-      contentMap_(log, media, monitor, algoType) {
+      contentMap_(log, media, monitor, algoType),
+      backup_(log, contentMap_, peers, monitor) {
   const uint32_t own = ipOf(ownPeer.getPublicEndpoint());
   myIndex_ = findTrackerIndex(trackers_, own);
   if (myIndex_ < 0) {
@@ -28,9 +30,30 @@ Server::Server(Logger& log, const Peer& ownPeer, MediaCatalog& media, MonitorEve
     trackers_ = {own};
     myIndex_ = 0;
   }
+  contentBackup_ = std::make_unique<ContentBackup>(backupInterval_, *this, [this] { return replication_.load(); });
+  if (withReplication) {
+    std::vector<std::string> addresses;
+    for (uint32_t a : trackers_) {
+      addresses.push_back(std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
+                          std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF));
+    }
+    replication_ = ReplicationHandler::instance(static_cast<int>(trackers_.size()), myIndex_, addresses,
+                                                ReplicationHandler::kReceivedFileName,
+                                                ReplicationHandler::kBackupFileName, heartbeat_, this);
+  }
 }
 
-bool Server::isPrimary() const { return true; }
-int32_t Server::getPrimaryIndex() const { return myIndex_; }
+// The backup thread goes first: it may be in the middle of a save that uses the content map.
+Server::~Server() { contentBackup_.reset(); }
+
+bool Server::isPrimary() const {
+  ReplicationHandler* r = replication_.load();
+  return r ? r->isPrimary() : true;
+}
+
+int32_t Server::getPrimaryIndex() const {
+  ReplicationHandler* r = replication_.load();
+  return r ? r->getPrimaryIndex() : myIndex_;
+}
 
 }  // namespace tracker

@@ -1,15 +1,21 @@
 // The tracker's central state: this tracker's place in the tracker list, the start time,
 // the statistics and traffic counters and the strategy type for new content-map entries.
-// It answers whether this tracker is the primary.
+// It answers whether this tracker is the primary, and it owns the content map, the state
+// backup file machinery and the periodic backup thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "content/content_backup.h"
 #include "content/content_map.h"
+#include "content/state_file.h"
 #include "protocol/peer.h"
+#include "replication/replicated_state.h"
 #include "server/traffic_counters.h"
 
 namespace tracker {
@@ -18,16 +24,22 @@ class Connection;
 class Logger;
 class MediaCatalog;
 class MonitorEvents;
+class PeerDirectory;
+class ReplicationHandler;
 
 // Index of ownAddress (host order) in trackers; -1 when it is not there.
 int32_t findTrackerIndex(const std::vector<uint32_t>& trackers, uint32_t ownAddress);
 
-class Server {
+class Server : public ReplicatedState {
  public:
-  // Determines myIndex from ownPeer's public address; a tracker missing from the list runs
-  // standalone with a one-entry list holding its own address.
-  Server(Logger& log, const Peer& ownPeer, MediaCatalog& media, MonitorEvents& monitor, int algoType,
-         std::vector<uint32_t> trackers, int backupInterval, int heartbeat);
+  // Determines myIndex from ownPeer's public address (a tracker missing from the list runs
+  // standalone with a one-entry list holding its own address), starts the backup thread and,
+  // with withReplication, creates the process-wide replication handler. Tests that build
+  // several servers in one process leave replication out.
+  Server(Logger& log, const Peer& ownPeer, MediaCatalog& media, MonitorEvents& monitor, PeerDirectory& peers,
+         int algoType, std::vector<uint32_t> trackers, int backupInterval, int heartbeat,
+         bool withReplication = true);
+  ~Server() override;
 
   bool isPrimary() const;
   int32_t getPrimaryIndex() const;
@@ -49,6 +61,14 @@ class Server {
   }
   int32_t fileCount() const { return contentMap_.fileCount(); }
   int algoType() const { return contentMap_.getAlgoType(); }
+
+  // The state backup file ("database", ".1", ".tmp", ".rcv").
+  void Save(const std::string& name) { backup_.Save(name); }
+  int Restore(const std::string& name) { return backup_.Restore(name); }
+  void loadState(const std::string& name) { backup_.loadState(name); }
+  void loadReceived() override { backup_.loadReceived(); }
+  void saveState() override { backup_.saveState(); }
+  ReplicationHandler* replication() const { return replication_.load(); }
 
   void addReceivedBytes(int32_t size) { traffic_.addReceivedBytes(size); }
   void addSentBytes(int32_t size) { traffic_.addSentBytes(size); }
@@ -74,6 +94,9 @@ class Server {
   int heartbeat_;
   TrafficCounters traffic_;
   ContentMap contentMap_;
+  StateBackup backup_;
+  std::atomic<ReplicationHandler*> replication_{nullptr};
+  std::unique_ptr<ContentBackup> contentBackup_;
 };
 
 }  // namespace tracker

@@ -83,9 +83,10 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ctx.monitor = &monitor;
 
   log.info("Creating server object");
-  Server server(log, ctx.ownPeer, db, monitor, config.peerMatchAlgo, std::move(trackers),
+  Server server(log, ctx.ownPeer, db, monitor, connMgr, config.peerMatchAlgo, std::move(trackers),
                 config.contentBackupInterval, config.trackerHeartbeat);
   ctx.server = &server;
+  server.loadState("database");
 
   HeartBeatThread heartBeat(connMgr, config.hbgTimeout);
   connMgr.receiveLoop();

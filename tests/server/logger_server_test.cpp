@@ -10,6 +10,7 @@
 #include "server/traffic_counters.h"
 #include "monitor/monitor_events.h"
 #include "db/records.h"
+#include "content/peer_directory.h"
 #include "support/test_util.h"
 
 using namespace tracker;
@@ -119,28 +120,36 @@ class NoMedia : public MediaCatalog {
   bool mediaExists(const FileId&) override { return false; }
 };
 
+class NoPeers : public PeerDirectory {
+ public:
+  std::vector<std::pair<std::string, Peer>> listConnections() override { return {}; }
+  Peer registerPeer(const Peer& peer, const std::string&) override { return peer; }
+  std::optional<Peer> findConnected(const Peer&) override { return std::nullopt; }
+};
+
 TEST(Server, FindsItsIndexOrRunsStandalone) {
   testutil::TempDir dir;
   Logger log(dir.file("server.log"), 0);
   NoMedia media;
   LoggingMonitorEvents monitor(log);
+  NoPeers peers;
   const uint32_t a = 0x0A000001, b = 0x0A000002, c = 0x0A000003;
   const Peer own(htonl(b), 12345);
 
-  Server inList(log, own, media, monitor, 2, {a, b, c}, 300000, 10000);
+  Server inList(log, own, media, monitor, peers, 2, {a, b, c}, 300000, 10000, false);
   EXPECT_EQ(inList.myIndex(), 1);
   EXPECT_TRUE(inList.isPrimary());
   EXPECT_EQ(inList.getPrimaryIndex(), 1);
   EXPECT_EQ(inList.trackers().size(), 3u);
 
   testing::internal::CaptureStdout();
-  Server alone(log, own, media, monitor, 2, {a, c}, 300000, 10000);
+  Server alone(log, own, media, monitor, peers, 2, {a, c}, 300000, 10000, false);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "We are not on the trackerlist, run in standalone mode.\n");
   EXPECT_EQ(alone.myIndex(), 0);
   EXPECT_EQ(alone.trackers(), std::vector<uint32_t>{b});
   EXPECT_TRUE(alone.isPrimary());
 
-  Server empty(log, own, media, monitor, 2, {}, 300000, 10000);
+  Server empty(log, own, media, monitor, peers, 2, {}, 300000, 10000, false);
   EXPECT_EQ(empty.myIndex(), 0);
   EXPECT_EQ(empty.trackers(), std::vector<uint32_t>{b});
 }
