@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include "content/peer_directory.h"
+#include "db/records.h"
+#include "monitor/monitor_events.h"
+#include "peerservice/request_handler.h"
+#include "peerservice/service_context.h"
+#include "protocol/content_msgs.h"
+#include "server/logger.h"
+#include "server/server.h"
+#include "support/test_util.h"
+
+using namespace tracker;
+
+namespace {
+
+TEST(Megabytes, RoundsDownAtTheHalf) {
+  const struct {
+    int32_t bytes;
+    int32_t mb;
+  } cases[] = {{0, 0},          {1400000, 1},  {1500000, 1},  {1500001, 2}, {1600000, 2},
+               {999999, 1},     {499999, 0},   {2500000, 2},  {-1600000, -1}, {2000000000, 2000}};
+  for (const auto& c : cases) EXPECT_EQ(toMegabytes(c.bytes), c.mb) << c.bytes;
+}
+
+class NoMedia : public MediaCatalog {
+ public:
+  std::vector<MediaData> getMedia(const FileId&) override { return {}; }
+  bool mediaExists(const FileId&) override { return false; }
+};
+class NoPeers : public PeerDirectory {
+ public:
+  std::vector<std::pair<std::string, Peer>> listConnections() override { return {}; }
+  Peer registerPeer(const Peer& p, const std::string&) override { return p; }
+  std::optional<Peer> findConnected(const Peer&) override { return std::nullopt; }
+};
+
+class UpdateCounters : public ::testing::Test {
+ protected:
+  UpdateCounters()
+      : log(dir.file("server.log"), 5),
+        monitor(log),
+        server(log, Peer(), media, monitor, peers, 2, {}, 300000, 10000, false) {
+    ctx.log = &log;
+    ctx.server = &server;
+  }
+
+  void report(uint8_t status, uint32_t fileLength, std::vector<std::pair<uint32_t, uint32_t>> sndRcv) {
+    std::vector<TrafficStats> stats;
+    for (auto [snd, rcv] : sndRcv) stats.emplace_back(Peer(), 0, 0, 0, 0, 0, 0, 0, snd, rcv);
+    UpdateMsg update(Peer(), FileId(), "p", stats, status, fileLength);
+    RequestHandler::countUpdate(update, ctx);
+  }
+
+  testutil::TempDir dir;
+  Logger log;
+  LoggingMonitorEvents monitor;
+  NoMedia media;
+  NoPeers peers;
+  Server server;
+  ServiceContext ctx;
+};
+
+TEST_F(UpdateCounters, CompletedDownloadCountsPeerBytes) {
+  report(2, 0, {{1600000, 1400000}, {0, 999999}});
+  EXPECT_EQ(server.updateCount, 1);
+  EXPECT_EQ(server.peerSentMB, 2);
+  EXPECT_EQ(server.peerReceivedMB, 2);
+  EXPECT_EQ(server.remainderMB, 0);
+}
+
+TEST_F(UpdateCounters, PartialDownloadAddsWhatTheOriginSent) {
+  report(1, 3500000, {{0, 1000000}});  // 2.5 MB more than the peers sent
+  EXPECT_EQ(server.updateCount, 1);
+  EXPECT_EQ(server.peerReceivedMB, 1);
+  EXPECT_EQ(server.remainderMB, 2);
+  report(1, 100, {{0, 1000}});  // peers sent more than the file: nothing added
+  EXPECT_EQ(server.remainderMB, 2);
+  EXPECT_EQ(server.updateCount, 2);
+}
+
+TEST_F(UpdateCounters, OtherStatusesCountNothing) {
+  report(0, 5000000, {{5000000, 5000000}});
+  report(3, 5000000, {{5000000, 5000000}});
+  EXPECT_EQ(server.updateCount, 0);
+  EXPECT_EQ(server.peerSentMB, 0);
+  EXPECT_EQ(server.peerReceivedMB, 0);
+  EXPECT_EQ(server.remainderMB, 0);
+}
+
+}  // namespace
