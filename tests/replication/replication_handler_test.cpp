@@ -278,11 +278,15 @@ TEST_F(ReplicationHandlerTest, MiddleTrackerRestartKeepsThePrimaryAndReconnects)
 }
 
 TEST(ReplicationHandlerInstance, ProcessWideHandlerIsCreatedOnce) {
-  EXPECT_EQ(ReplicationHandler::instance(), nullptr);
+  // Only the first run in a process sees no handler; the handler then lives until the process ends.
+  ReplicationHandler* existing = ReplicationHandler::instance();
   static reptest::RecordingState state("unused-database", "unused-database.rcv", "");
   ReplicationHandler* first =
       ReplicationHandler::instance(1, 0, {"127.0.0.1"}, "database.rcv", "database", 10000, &state);
   ASSERT_NE(first, nullptr);
+  if (existing != nullptr) {
+    EXPECT_EQ(first, existing);
+  }
   EXPECT_EQ(ReplicationHandler::instance(), first);
   EXPECT_EQ(ReplicationHandler::instance(3, 2, addressList(3), "x.rcv", "x", 500, &state), first);
   EXPECT_TRUE(first->isPrimary());
