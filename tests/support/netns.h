@@ -1,0 +1,41 @@
+// Test hosts in network namespaces of their own: a bridge in the root namespace with an
+// address from 198.18.0.0/15, and per host a namespace joined to it by a veth pair, with
+// the host's own address. Programs run inside a host with a UTS namespace whose host name
+// is the host's dotted address. Everything is removed again when the object dies.
+// Needs root and iproute2; available() tells.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace testutil {
+
+class TestNetwork {
+ public:
+  // hosts: how many hosts to create, numbered from 0.
+  explicit TestNetwork(int hosts);
+  ~TestNetwork();
+  TestNetwork(const TestNetwork&) = delete;
+  TestNetwork& operator=(const TestNetwork&) = delete;
+
+  static bool available();
+
+  // 198.18.S.(i+1): host i's address; gateway(): the bridge's address in the root namespace.
+  std::string hostAddress(int i) const;
+  std::string gateway() const;
+
+  // Starts program inside host i with its host name set to the host's address.
+  std::unique_ptr<ChildProcess> run(int i, const std::string& program, const std::vector<std::string>& args,
+                                    const std::string& workDir) const;
+
+ private:
+  std::string nsName(int i) const;
+  std::string prefix_;
+  std::string subnet_;  // "198.18.S"
+  int hosts_;
+};
+
+}  // namespace testutil
