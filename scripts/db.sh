@@ -7,6 +7,8 @@
 # Usage: scripts/db.sh start DIR [--demo]
 #        scripts/db.sh stop DIR
 #        scripts/db.sh dsn DIR
+# TRACKER_DB_BUFFER_POOL sets the server's InnoDB buffer pool (default 256M); a full-size
+# location table (millions of ranges) wants about 1G to stay in memory.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -69,7 +71,7 @@ start_server() {
   setsid mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --pid-file="$pidfile" \
     --skip-networking --user="$osuser" --log-error="$dir/mysqld.err" \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
-    --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=2 \
+    --innodb-buffer-pool-size="${TRACKER_DB_BUFFER_POOL:-256M}" --innodb-flush-log-at-trx-commit=2 \
     --innodb-doublewrite=0 --skip-log-bin --max-connections=500 \
     </dev/null >/dev/null 2>&1 9>&- &
   local child=$!
