@@ -2,6 +2,8 @@
 #include "db/dbmgr.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -68,6 +70,16 @@ TEST_F(DBMgrTest, MediaAbsentAndDuplicateRows) {
   const auto rows = mgr.getMedia(id);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_FALSE(mgr.mediaExists(id));  // several rows are not "exactly one"
+}
+
+TEST_F(DBMgrTest, InsertMediaStopsAtTheFirstErrorAndKeepsEarlierRows) {
+  const std::string good = fileIdOf({1}).toString();
+  const std::string tooLong(200, 'A');  // longer than the id column
+  EXPECT_FALSE(mgr.insertMedia({media(good), media(tooLong), media(fileIdOf({2}).toString())}, 4));
+  EXPECT_NE(log().find("|WARNING|Exception thrown\n"), std::string::npos);
+  EXPECT_EQ(db.queryText("SELECT `id` FROM `media`"), good);
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `media`"), 1);
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `groups`"), 1);
 }
 
 TEST_F(DBMgrTest, InsertMediaLinksToGroupOnlyWhenGroupGiven) {
@@ -400,6 +412,27 @@ TEST_F(DBMgrTest, DatabaseErrorMarksConnectionLostAndNextCallReconnects) {
   const std::string text = log();
   const auto first = text.find("Connected to the database.");
   EXPECT_NE(text.find("Connected to the database.", first + 1), std::string::npos);
+}
+
+TEST_F(GeoTest, ConcurrentCallersShareTheConnection) {
+  location(1, "US", "A", 1, 1);
+  block(167772160u, 184549375u, 1);
+  const FileId id = fileIdOf({9});
+  ASSERT_TRUE(mgr.insertMedia({media(id.toString())}, 0));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (mgr.lookupGeo(address("10.9.8.7")).size() != 1) ++wrong;
+        if (!mgr.mediaExists(id)) ++wrong;
+        if (mgr.getPolicy(1).groupid != 0) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(log().find("WARNING"), std::string::npos);
 }
 
 TEST(DBMgrUnreachable, EveryOperationGivesItsEmptyResult) {
