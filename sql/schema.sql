@@ -56,6 +56,9 @@ CREATE TABLE IF NOT EXISTS `geo_city_lite_blocks` (
   SPATIAL INDEX `blocks_range` (`iprange`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- Databases set up before that rule may still carry a start-address index.
+ALTER TABLE `geo_city_lite_blocks` DROP INDEX IF EXISTS `blocks_start`;
+
 CREATE TABLE IF NOT EXISTS `geo_city_lite_loc` (
   `locid` INT NOT NULL,
   `country` VARCHAR(64) NOT NULL DEFAULT '',
