@@ -78,33 +78,33 @@ TEST_F(StateAndLogTest, UpdatesBecomeAccessLogLines) {
 // The standalone tracker is its own primary and saves "database" every backup interval; a
 // tracker started on a copy of that file (or killed and restarted on it) serves what it held.
 TEST_F(StateAndLogTest, SavedStateIsServedAfterRestart) {
-  testutil::TempDir second;
+  testutil::TempDir firstDir, copyDir;
   std::vector<std::unique_ptr<TestPeer>> peers;
-  Endpoint trackerEndpoint;
   {
-    TrackerInstance first(options("CONTENT_BACKUP_INTERVAL=300\n"));
-    trackerEndpoint = first.endpoint();
+    TrackerInstance first(options("CONTENT_BACKUP_INTERVAL=300\n"), firstDir.path());
     peers.push_back(std::make_unique<TestPeer>("a", "127.0.0.5", first.endpoint()));
     peers.push_back(std::make_unique<TestPeer>("b", "127.0.0.9", first.endpoint()));
     ASSERT_TRUE(peers[0]->join({fileId(1), fileId(2)}));
     ASSERT_TRUE(peers[1]->join({fileId(1)}));
     const size_t joined = first.log().size();
     ASSERT_TRUE(testutil::eventually(5000, [&] {
-      const std::string log = first.log();
-      return log.find("Successfully saved the file..", joined) != std::string::npos;
+      return first.log().find("Successfully saved the file..", joined) != std::string::npos;
     }));
-    first.kill();
-    std::filesystem::copy_file(first.dir() + "/database", second.file("database"));
+    first.kill();  // SIGKILL: nothing is saved on the way out
+    std::filesystem::copy_file(firstDir.file("database"), copyDir.file("database"));
   }
-  TrackerInstance restarted(options(), second.path());
-  TestPeer r("r", "127.0.0.7", restarted.endpoint());
-  auto one = r.query(fileId(1));
-  ASSERT_TRUE(one);
-  EXPECT_EQ(publicEndpoints(one->getSenders()), (std::vector<Endpoint>{peers[0]->endpoint(), peers[1]->endpoint()}));
-  auto two = r.query(fileId(2));
-  ASSERT_TRUE(two);
-  EXPECT_EQ(publicEndpoints(two->getSenders()), std::vector<Endpoint>{peers[0]->endpoint()});
-  EXPECT_NE(restarted.log().find("Restored the file successfully."), std::string::npos);
+  // Restarted in the same directory, and started fresh on a copy of the file.
+  for (const std::string& dir : {firstDir.path(), copyDir.path()}) {
+    TrackerInstance restarted(options(), dir);
+    TestPeer r("r", "127.0.0.7", restarted.endpoint());
+    auto one = r.query(fileId(1));
+    ASSERT_TRUE(one) << dir;
+    EXPECT_EQ(publicEndpoints(one->getSenders()), (std::vector<Endpoint>{peers[0]->endpoint(), peers[1]->endpoint()}));
+    auto two = r.query(fileId(2));
+    ASSERT_TRUE(two);
+    EXPECT_EQ(publicEndpoints(two->getSenders()), std::vector<Endpoint>{peers[0]->endpoint()});
+    EXPECT_NE(restarted.log().find("Restored the file successfully."), std::string::npos);
+  }
 }
 
 }  // namespace

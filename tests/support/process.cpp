@@ -18,6 +18,11 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     : workDir_(workDir) {
   const std::string out = workDir + "/stdout.txt";
   const std::string err = workDir + "/stderr.txt";
+  // Emptied here, before the child exists, so nobody reads an earlier run's output.
+  for (const std::string* f : {&out, &err}) {
+    int fd = open(f->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) close(fd);
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {

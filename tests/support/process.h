@@ -13,7 +13,8 @@ namespace testutil {
 
 class ChildProcess {
  public:
-  // Starts program (a path) with args in workDir; stdout -> workDir/stdout.txt, stderr -> workDir/stderr.txt.
+  // Starts program (a path) with args in workDir; stdout -> workDir/stdout.txt, stderr -> workDir/stderr.txt
+  // (both emptied first, so a restart in the same directory is not mistaken for the earlier run).
   // extraEnv entries are "NAME=value".
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& workDir,
                const std::vector<std::string>& extraEnv = {});

@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "server/logger.h"
+
 namespace testutil {
 
 int freePort(bool udp) {
@@ -40,6 +42,8 @@ TrackerInstance::TrackerInstance(const Options& o, const std::string& workDir) {
                 "\nDATABASE_DSN=" + o.dsn + "\nHBG_TIMEOUT=" + std::to_string(o.hbgTimeout) +
                 "\nDEBUG_LEVEL=" + std::to_string(o.debugLevel) + "\n" + o.extraDaemonSettings +
                 "[ADVANCED]\nNUM_THREADS=4\nPEER_MATCH_ALGO=" + o.algo + "\n");
+  // Each run writes the first free server.log[.N]; this run's is the one free now.
+  logFile_ = tracker::Logger::uniqueFileName(dir_ + "/server.log");
   process_ = std::make_unique<ChildProcess>(binaryPath("tracker"), std::vector<std::string>{}, dir_);
   // Datagrams sent once the socket is bound wait in the socket buffer until the receive loop runs.
   if (!process_->waitForOutput("Creating server object", 20000)) {
@@ -53,7 +57,7 @@ tracker::Endpoint TrackerInstance::endpoint() const {
   return tracker::Endpoint(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port_), AF_INET);
 }
 
-std::string TrackerInstance::log() const { return readFile(dir_ + "/server.log"); }
+std::string TrackerInstance::log() const { return readFile(logFile_); }
 
 bool TrackerInstance::waitForLog(const std::string& text, int timeoutMs) const {
   return eventually(timeoutMs, [&] { return log().find(text) != std::string::npos; });

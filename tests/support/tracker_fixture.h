@@ -33,7 +33,7 @@ class TrackerInstance {
   int port() const { return port_; }
   const std::string& dir() const { return dir_; }
   ChildProcess& process() { return *process_; }
-  // The server log written so far.
+  // This run's server log, as written so far.
   std::string log() const;
   bool waitForLog(const std::string& text, int timeoutMs) const;
   // Kills the process (SIGKILL) and waits for it.
@@ -43,6 +43,7 @@ class TrackerInstance {
   std::unique_ptr<TempDir> ownDir_;
   std::string dir_;
   int port_ = 0;
+  std::string logFile_;
   std::unique_ptr<ChildProcess> process_;
 };
 
