@@ -1,5 +1,7 @@
 #include "support/netns.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,10 +21,22 @@ bool TestNetwork::available() {
 }
 
 TestNetwork::TestNetwork(int hosts) : hosts_(hosts) {
-  const int id = static_cast<int>(getpid() % 100000);
-  prefix_ = "tk" + std::to_string(id);
-  // One /24 per test process, spread over 198.18.0.0/15 so parallel tests do not meet.
-  const int slot = id % 510;
+  // One /24 of 198.18.0.0/15 per live network: the first slot whose lock file this process
+  // can lock. The lock dies with the process, so a crashed test frees its slot.
+  int slot = -1;
+  for (int s = 0; s < 510 && slot < 0; ++s) {
+    const std::string lockPath = "/tmp/trackertest-net-" + std::to_string(s) + ".lock";
+    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      slot = s;
+      slotLock_ = fd;
+    } else {
+      close(fd);
+    }
+  }
+  if (slot < 0) throw std::runtime_error("no free test subnet");
+  prefix_ = "tk" + std::to_string(slot) + "x";
   subnet_ = "198." + std::to_string(18 + slot / 255) + "." + std::to_string(slot % 255);
   const std::string br = prefix_ + "br";
   sh("ip link del " + br, false);
@@ -32,6 +46,7 @@ TestNetwork::TestNetwork(int hosts) : hosts_(hosts) {
   for (int i = 0; i < hosts_; ++i) {
     const std::string ns = nsName(i), a = prefix_ + "h" + std::to_string(i) + "a",
                       b = prefix_ + "h" + std::to_string(i) + "b";
+    sh("ip link del " + a, false);
     sh("ip netns del " + ns, false);
     sh("ip netns add " + ns);
     sh("ip link add " + a + " type veth peer name " + b);
@@ -46,12 +61,13 @@ TestNetwork::TestNetwork(int hosts) : hosts_(hosts) {
 }
 
 TestNetwork::~TestNetwork() {
+  // The programs run inside are ChildProcess objects of the test, which kill them.
   for (int i = 0; i < hosts_; ++i) {
-    sh("ip netns pids " + nsName(i) + " | xargs -r kill -9", false);
     sh("ip link del " + prefix_ + "h" + std::to_string(i) + "a", false);
     sh("ip netns del " + nsName(i), false);
   }
   sh("ip link del " + prefix_ + "br", false);
+  if (slotLock_ >= 0) close(slotLock_);
 }
 
 std::string TestNetwork::nsName(int i) const { return prefix_ + "n" + std::to_string(i); }

@@ -15,7 +15,8 @@ namespace testutil {
 
 class TestNetwork {
  public:
-  // hosts: how many hosts to create, numbered from 0.
+  // hosts: how many hosts to create, numbered from 0. Names and the subnet come from a slot
+  // that no other live test holds; leftovers of a crashed test in that slot are removed first.
   explicit TestNetwork(int hosts);
   ~TestNetwork();
   TestNetwork(const TestNetwork&) = delete;
@@ -36,6 +37,7 @@ class TestNetwork {
   std::string prefix_;
   std::string subnet_;  // "198.18.S"
   int hosts_;
+  int slotLock_ = -1;
 };
 
 }  // namespace testutil
