@@ -8,6 +8,7 @@
 #include "protocol/content_msgs.h"
 #include "server/logger.h"
 #include "server/server.h"
+#include "support/empty_tables.h"
 #include "support/test_util.h"
 
 using namespace tracker;
@@ -22,18 +23,6 @@ TEST(Megabytes, RoundsDownAtTheHalf) {
                {999999, 1},     {499999, 0},   {2500000, 2},  {-1600000, -1}, {2000000000, 2000}};
   for (const auto& c : cases) EXPECT_EQ(toMegabytes(c.bytes), c.mb) << c.bytes;
 }
-
-class NoMedia : public MediaCatalog {
- public:
-  std::vector<MediaData> getMedia(const FileId&) override { return {}; }
-  bool mediaExists(const FileId&) override { return false; }
-};
-class NoPeers : public PeerDirectory {
- public:
-  std::vector<std::pair<std::string, Peer>> listConnections() override { return {}; }
-  Peer registerPeer(const Peer& p, const std::string&) override { return p; }
-  std::optional<Peer> findConnected(const Peer&) override { return std::nullopt; }
-};
 
 class UpdateCounters : public ::testing::Test {
  protected:
@@ -55,8 +44,8 @@ class UpdateCounters : public ::testing::Test {
   testutil::TempDir dir;
   Logger log;
   LoggingMonitorEvents monitor;
-  NoMedia media;
-  NoPeers peers;
+  testutil::NoMedia media;
+  testutil::NoPeers peers;
   Server server;
   ServiceContext ctx;
 };

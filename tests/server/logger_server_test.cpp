@@ -11,6 +11,7 @@
 #include "monitor/monitor_events.h"
 #include "db/records.h"
 #include "content/peer_directory.h"
+#include "support/empty_tables.h"
 #include "support/test_util.h"
 
 using namespace tracker;
@@ -114,25 +115,12 @@ TEST(TrafficCounters, OverheadLineEveryHundredthDatagramUnderConcurrency) {
   EXPECT_EQ(countOf(testutil::readFile(log.fileName()), "Overhead | "), 201);
 }
 
-class NoMedia : public MediaCatalog {
- public:
-  std::vector<MediaData> getMedia(const FileId&) override { return {}; }
-  bool mediaExists(const FileId&) override { return false; }
-};
-
-class NoPeers : public PeerDirectory {
- public:
-  std::vector<std::pair<std::string, Peer>> listConnections() override { return {}; }
-  Peer registerPeer(const Peer& peer, const std::string&) override { return peer; }
-  std::optional<Peer> findConnected(const Peer&) override { return std::nullopt; }
-};
-
 TEST(Server, FindsItsIndexOrRunsStandalone) {
   testutil::TempDir dir;
   Logger log(dir.file("server.log"), 0);
-  NoMedia media;
+  testutil::NoMedia media;
   LoggingMonitorEvents monitor(log);
-  NoPeers peers;
+  testutil::NoPeers peers;
   const uint32_t a = 0x0A000001, b = 0x0A000002, c = 0x0A000003;
   const Peer own(htonl(b), 12345);
 
