@@ -10,7 +10,9 @@
 //   peer [options] listen                    wait for one datagram (e.g. a relayed request)
 // Options: --tracker HOST:PORT (127.0.0.1:12345)  --bind ADDR (127.0.0.1)  --port N (0: any)
 //          --id PEERID (peer)  --tcp-port N  --timeout MS (2000)
-// FILEIDs are 32 hexadecimal digits. Exit status 0 when a reply came, 1 on time-out, 2 on usage errors.
+// FILEIDs are 32 hexadecimal digits. Every reply that arrives is printed. Give each peer id its own
+// --port to keep its endpoint: a known id seen from a new endpoint is told its new address first.
+// Exit status 0 when a reply came, 1 on time-out, 2 on usage errors.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -138,6 +140,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     printReply(*reply, from);
+    // A tracker that sees this peer id at a new endpoint first tells it its new address;
+    // the answer to the request follows right after.
+    while ((reply = client.receive(300, &from))) printReply(*reply, from);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peer: %s\n", e.what());
