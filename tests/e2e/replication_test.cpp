@@ -111,7 +111,8 @@ TEST_F(ReplicationTest, BackupFollowsPrimaryTakesOverAndHandsBack) {
   const std::string t0Again = workDir(0, 1);
   auto t0b = startTracker(0, t0Again);
   ASSERT_TRUE(waitFor(*t1, "will be the new primary, sending database to it", 15000))
-      << "tracker 1 " << (t1->running() ? "running" : "ended") << "\n" << t1->stdoutText() << t1->stderrText();
+      << "tracker 1 " << (t1->running() ? "running" : "ended") << "\n"
+      << (t1->running() ? testutil::stackDump(t1->pid()) : std::string()) << t1->stdoutText() << t1->stderrText();
   ASSERT_TRUE(waitFor(*t1, primaryIs0, 15000));
   ASSERT_TRUE(waitFor(*t0b, "bak-file received, load it", 10000)) << t0b->stderrText();
   TestPeer r0("r0", net->gateway(), trackerAt(0));

@@ -80,6 +80,19 @@ bool ChildProcess::waitForOutput(const std::string& text, int timeoutMs) const {
   return eventually(timeoutMs, [&] { return stdoutText().find(text) != std::string::npos; });
 }
 
+std::string stackDump(pid_t pid) {
+  const std::string cmd = "command -v gdb >/dev/null && timeout 60 gdb -p " + std::to_string(pid) +
+                          " -batch -ex 'thread apply all bt 30' 2>/dev/null | grep -E '^(#|Thread)'";
+  std::string out;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
 bool eventually(int timeoutMs, const std::function<bool()>& pred) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

@@ -40,6 +40,10 @@ class ChildProcess {
   std::string workDir_;
 };
 
+// The threads' stacks of a running process (through gdb, when it is installed), for failure
+// messages of tests where a program stopped making progress.
+std::string stackDump(pid_t pid);
+
 // Polls pred every 20 ms until it holds or timeoutMs passes.
 bool eventually(int timeoutMs, const std::function<bool()>& pred);
 
