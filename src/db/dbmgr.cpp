@@ -71,6 +71,24 @@ struct DBMgr::Prepared {
     return *policyById_;
   }
 
+  // The file's group links with the policy of each (none: NULL columns). A peer query needs
+  // exactly one link whose group has exactly one policy, which is exactly one row here with a
+  // policy in it; one statement instead of two halves the round trips of every query.
+  soci::statement& policyOfFile() {
+    if (!policyOfFile_) {
+      policyOfFile_.emplace(
+          (sql.prepare << "SELECT COALESCE(g.`groupid`, 0), COALESCE(p.`groupid`, 0), "
+                          "COALESCE(p.`groupname`, ''), COALESCE(p.`subnet_address`, ''), "
+                          "COALESCE(p.`geolocation`, ''), COALESCE(p.`start_time`, ''), "
+                          "COALESCE(p.`stop_time`, '') FROM `groups` g "
+                          "LEFT JOIN `policy` p ON p.`groupid` = g.`groupid` WHERE g.`fileid` = :id",
+           soci::into(group.groupid), soci::into(policy.groupid), soci::into(policy.groupname),
+           soci::into(policy.subnet_address), soci::into(policy.geolocation), soci::into(policy.start_time),
+           soci::into(policy.stop_time), soci::use(groupKey)));
+    }
+    return *policyOfFile_;
+  }
+
   // The spatial test narrows the search to the ranges whose rectangle holds the address;
   // the exact bounds then decide.
   soci::statement& geoByAddress() {
@@ -109,6 +127,7 @@ struct DBMgr::Prepared {
   std::optional<soci::statement> groupOfFile_;
   std::optional<soci::statement> policyById_;
   std::optional<soci::statement> geoByAddress_;
+  std::optional<soci::statement> policyOfFile_;
 };
 
 DBMgr::DBMgr(Logger& logger, std::string connectionString)
@@ -457,10 +476,14 @@ int32_t DBMgr::getMonitorPrivilege(const std::string& username, const std::strin
 
 bool DBMgr::isAccessAllowed(const FileId& fileId, const Peer& peer) {
   PolicyData policy;
-  const bool ok = run([&](soci::session&, Prepared&) {
-    const GroupData g = doGetGroupOfFile(fileId.toString());
-    if (g.groupid == 0) return;
-    policy = doGetPolicy(g.groupid);
+  const bool ok = run([&](soci::session&, Prepared& p) {
+    p.groupKey = fileId.toString();
+    size_t rows = 0;
+    forEachRow(p.policyOfFile(), [&] {
+      if (++rows == 1 && p.group.groupid != 0) policy = p.policy;
+    });
+    // No link, several links, or one link whose group has no policy or several.
+    if (rows != 1) policy = PolicyData();
   });
   if (!ok || policy.groupid == 0) return false;
   return evaluatePolicy(policy, peer, nowSeconds());

@@ -288,6 +288,22 @@ TEST_F(DBMgrTest, AccessNeedsGroupAndPolicy) {
   EXPECT_FALSE(mgr.isAccessAllowed(orphan, peer));
   EXPECT_TRUE(mgr.isAccessAllowed(open, peer));
   EXPECT_FALSE(mgr.isAccessAllowed(fenced, peer));
+
+  // Several rows where one is needed refuse as well: a file in two groups (also when only one
+  // of them has a policy), and a group with two policies.
+  const FileId twoGroups = fileIdOf({5}), halfPolicy = fileIdOf({6}), twoPolicies = fileIdOf({7});
+  const int32_t otherOpen = mgr.editPolicy(1, PolicyData{0, "open2", "*", "+*|*|*;", "*", "*"});
+  ASSERT_TRUE(mgr.insertMedia({media(twoGroups.toString())}, openId));
+  mgr.editGroupMedia(1, otherOpen, twoGroups.toString());
+  ASSERT_TRUE(mgr.insertMedia({media(halfPolicy.toString())}, openId));
+  mgr.editGroupMedia(1, 999, halfPolicy.toString());
+  const int32_t doubled = mgr.editPolicy(1, PolicyData{0, "doubled", "*", "+*|*|*;", "*", "*"});
+  db.exec("INSERT INTO `policy` (`groupid`,`groupname`,`subnet_address`,`geolocation`,`start_time`,`stop_time`) "
+          "VALUES (" + std::to_string(doubled) + ",'doubled','*','+*|*|*;','*','*')");
+  ASSERT_TRUE(mgr.insertMedia({media(twoPolicies.toString())}, doubled));
+  EXPECT_FALSE(mgr.isAccessAllowed(twoGroups, peer));
+  EXPECT_FALSE(mgr.isAccessAllowed(halfPolicy, peer));
+  EXPECT_FALSE(mgr.isAccessAllowed(twoPolicies, peer));
 }
 
 class GeoTest : public DBMgrTest {
