@@ -33,16 +33,6 @@ class LateMediaCatalog : public MediaCatalog {
   MediaCatalog* target_ = nullptr;
 };
 
-Peer makeOwnPeer(Logger& log, int daemonPort) {
-  std::string failure;
-  auto addr = localAddress(&failure);
-  if (!addr) {
-    log.severe("Unable to locate the local socket address: " + failure);
-    log.info("Trying the wild card IP address..");
-    return Peer(0, static_cast<uint16_t>(daemonPort));
-  }
-  return Peer(*addr, static_cast<uint16_t>(daemonPort));
-}
 
 int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ServiceContext ctx;
@@ -72,7 +62,9 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   std::printf("Sockets setup. Waiting for data...\n");
   std::fflush(stdout);
 
-  ctx.ownPeer = makeOwnPeer(log, config.daemonPort);
+  std::string failure;
+  const std::optional<uint32_t> address = localAddress(&failure);
+  ctx.ownPeer = makeOwnPeer(log, config.daemonPort, address, failure);
 
   DBMgr db(log, config.databaseDsn);
   db.connect();

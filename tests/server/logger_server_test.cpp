@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/local_address.h"
 #include "server/logger.h"
 #include "server/server.h"
 #include "server/traffic_counters.h"
@@ -140,6 +141,30 @@ TEST(Server, FindsItsIndexOrRunsStandalone) {
   Server empty(log, own, media, monitor, peers, 2, {}, 300000, 10000, false);
   EXPECT_EQ(empty.myIndex(), 0);
   EXPECT_EQ(empty.trackers(), std::vector<uint32_t>{b});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OwnPeer, FallsBackToTheWildcardAddress) {
+  testutil::TempDir dir;
+  Logger log(dir.file("server.log"), 0);
+  const Peer found = makeOwnPeer(log, 4000, htonl(0x0A000001), "");
+  EXPECT_EQ(found, Peer(htonl(0x0A000001), 4000));
+  EXPECT_EQ(testutil::readFile(log.fileName()), "");
+
+  testing::internal::CaptureStdout();
+  const Peer wildcard = makeOwnPeer(log, 4000, std::nullopt, "cannot resolve host name x");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "LOGGER: SEVERE Unable to locate the local socket address: cannot resolve host name x\n"
+            "Trying the wild card IP address..\n");
+  EXPECT_EQ(wildcard, Peer(0, 4000));
+  EXPECT_EQ(wildcard.getTcpEndpoint().port, 4000);
+  const std::string text = testutil::readFile(log.fileName());
+  EXPECT_NE(text.find("|SEVERE|Unable to locate the local socket address: cannot resolve host name x\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("|INFO|Trying the wild card IP address..\n"), std::string::npos);
 }
 
 }  // namespace
