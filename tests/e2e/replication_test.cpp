@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::TestNetwork;
 
-constexpr int kHeartbeat = 1000;  // keep-alives every second, a tracker is down after two
+constexpr int kHeartbeat = 2000;  // keep-alives every 2 s, a tracker is down after 4 s of silence
 
 class ReplicationTest : public ::testing::Test {
  protected:
