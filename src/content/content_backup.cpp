@@ -1,7 +1,5 @@
 #include "content/content_backup.h"
 
-#include <chrono>
-
 namespace tracker {
 
 ContentBackup::ContentBackup(int32_t interval_, ReplicatedState& state_, HandlerProvider provider_)
@@ -10,20 +8,12 @@ ContentBackup::ContentBackup(int32_t interval_, ReplicatedState& state_, Handler
 }
 
 ContentBackup::~ContentBackup() {
-  {
-    std::lock_guard<std::mutex> guard(mutex);
-    running = false;
-  }
-  wakeup.notify_all();
+  stop.stop();
   join();
 }
 
 void ContentBackup::run() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> guard(mutex);
-      if (wakeup.wait_for(guard, std::chrono::milliseconds(interval), [this] { return !running; })) return;
-    }
+  while (stop.sleepFor(interval)) {
     if (handler == nullptr && provider) handler = provider();
     if (handler == nullptr) continue;
     if (handler->isPrimary()) {

@@ -3,13 +3,12 @@
 // A backup tracker writes nothing; it receives the primary's file instead.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "replication/replicated_state.h"
 #include "replication/replication_handler.h"
+#include "threads/stop_signal.h"
 #include "threads/thread.h"
 
 namespace tracker {
@@ -30,9 +29,7 @@ class ContentBackup final : public openutils::Thread {
 
  private:
   const int32_t interval;
-  bool running = true;  // guarded by mutex
-  std::mutex mutex;
-  std::condition_variable wakeup;
+  openutils::StopSignal stop;
   ReplicatedState& state;
   HandlerProvider provider;
   ReplicationHandler* handler = nullptr;  // used by the thread only

@@ -1,7 +1,5 @@
 #include "peerservice/heartbeat_thread.h"
 
-#include <chrono>
-
 #include "peerservice/conn_mgr.h"
 
 namespace tracker {
@@ -12,23 +10,12 @@ HeartBeatThread::HeartBeatThread(ConnMgr& connMgr, int32_t timeout)
 }
 
 HeartBeatThread::~HeartBeatThread() {
-  {
-    std::lock_guard<std::mutex> guard(m_);
-    running_ = false;
-  }
-  wake_.notify_all();
+  stop_.stop();
   join();
 }
 
 void HeartBeatThread::run() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> guard(m_);
-      wake_.wait_for(guard, std::chrono::milliseconds(timeout_ > 0 ? timeout_ : 0), [&] { return !running_; });
-      if (!running_) return;
-    }
-    connMgr_.removeTimedOut(timeout_);
-  }
+  while (stop_.sleepFor(timeout_)) connMgr_.removeTimedOut(timeout_);
 }
 
 }  // namespace tracker

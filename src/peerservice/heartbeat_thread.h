@@ -2,10 +2,9 @@
 // every peer silent for longer than the same timeout.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "threads/stop_signal.h"
 #include "threads/thread.h"
 
 namespace tracker {
@@ -23,9 +22,7 @@ class HeartBeatThread : public openutils::Thread {
  private:
   ConnMgr& connMgr_;
   int32_t timeout_;
-  std::mutex m_;
-  std::condition_variable wake_;
-  bool running_ = true;
+  openutils::StopSignal stop_;
 };
 
 }  // namespace tracker

@@ -101,11 +101,7 @@ ReplicationHandler::ReplicationHandler(int count_, int myIndex_, std::vector<std
 }
 
 ReplicationHandler::~ReplicationHandler() {
-  {
-    std::lock_guard<std::mutex> guard(finish_mutex);
-    finish = true;
-  }
-  finish_cv.notify_all();
+  finish.stop();
   // The channels are destroyed only after the thread that uses them has ended.
   join();
   std::lock_guard<std::mutex> guard(channels_mutex);
@@ -164,10 +160,7 @@ int ReplicationHandler::distribute_bakfile() {
   return 0;
 }
 
-bool ReplicationHandler::finishing() {
-  std::lock_guard<std::mutex> guard(finish_mutex);
-  return finish;
-}
+bool ReplicationHandler::finishing() { return finish.stopped(); }
 
 void ReplicationHandler::run() {
   last_keep_alive_sent = nowMillis();
@@ -189,8 +182,7 @@ void ReplicationHandler::run() {
     }
     check_keep_alives(nowMillis());
     update_who_is_primary();
-    std::unique_lock<std::mutex> guard(finish_mutex);
-    finish_cv.wait_for(guard, std::chrono::milliseconds(poll_interval), [this] { return finish; });
+    finish.sleepFor(static_cast<long>(poll_interval));
   }
 }
 

@@ -5,7 +5,6 @@
 // Everything runs on the handler's own thread except the distribution request.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "replication/asynch_tcp.h"
 #include "replication/replicated_state.h"
 #include "replication/replication_log.h"
+#include "threads/stop_signal.h"
 #include "threads/thread.h"
 
 namespace tracker {
@@ -98,9 +98,7 @@ class ReplicationHandler final : public openutils::Thread {
   const int64_t poll_interval;
   int64_t last_keep_alive_sent = 0;
 
-  bool finish = false;  // guarded by finish_mutex; finish_cv wakes the poll sleep at once
-  std::mutex finish_mutex;
-  std::condition_variable finish_cv;
+  openutils::StopSignal finish;  // ends the thread; wakes the poll sleep at once
   int32_t primary_index;  // lock "%d-wip"
   openutils::Mutex wip_lock;
   int64_t last_handover_save = 0;  // lock "%d-ldbs"
