@@ -24,9 +24,6 @@ constexpr const char* kReceiveFn = "AsynchTCP::synch_receive(): ";
 constexpr const char* kAsynchReceiveFn = "AsynchTCP::asynch_receive(): ";
 constexpr const char* kDestructorFn = "AsynchTCP::~AsynchTCP(): ";
 
-std::string lockName(const void* self, const char* suffix) {
-  return std::to_string(reinterpret_cast<uintptr_t>(self)) + suffix;
-}
 
 bool setBlocking(int fd, bool blocking) {
   int flags = fcntl(fd, F_GETFL, 0);
@@ -44,8 +41,8 @@ AsynchTCP::AsynchTCP(int mode_, const std::string& address, int port_, const Cha
       mode(static_cast<uint8_t>(mode_)),
       ip_addr(address),
       port(port_),
-      sock_lock(lockName(this, "-sock")),
-      status_lock(lockName(this, "-status")),
+      sock_lock(openutils::objectLockName(this, "-sock")),
+      status_lock(openutils::objectLockName(this, "-status")),
       options(options_),
       replog(options_.log ? *options_.log : ReplicationLog::standard()) {
   expected_valid = inet_pton(AF_INET, address.c_str(), &expected) == 1;

@@ -26,9 +26,6 @@ constexpr const char* kCheckFn = "ReplicationHandler::check_keep_alives(): ";
 
 constexpr size_t kPiece = AsynchTCP::TEMP_BUFF_SIZE;
 
-std::string lockName(const void* self, const char* suffix) {
-  return std::to_string(reinterpret_cast<uintptr_t>(self)) + suffix;
-}
 
 // (heartbeat - 1000) / 2, at most 3 s; heartbeats under 1.2 s would give a pause too
 // short (or negative) to be useful, so the pause never drops below 100 ms.
@@ -80,9 +77,9 @@ ReplicationHandler::ReplicationHandler(int count_, int myIndex_, std::vector<std
       replog(config_.log ? *config_.log : ReplicationLog::standard()),
       poll_interval(pollIntervalFor(heartbeat_)),
       primary_index(myIndex_),
-      wip_lock(lockName(this, "-wip")),
-      ldbs_lock(lockName(this, "-ldbs")),
-      hbf2s_lock(lockName(this, "-hbf2s")) {
+      wip_lock(openutils::objectLockName(this, "-wip")),
+      ldbs_lock(openutils::objectLockName(this, "-ldbs")),
+      hbf2s_lock(openutils::objectLockName(this, "-hbf2s")) {
   if (count < 1 || myIndex < 0 || myIndex >= count || addresses.size() < static_cast<size_t>(count)) {
     throw std::invalid_argument("ReplicationHandler: index " + std::to_string(myIndex) + " and " +
                                 std::to_string(addresses.size()) + " addresses do not fit a list of " +

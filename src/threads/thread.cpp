@@ -1,6 +1,7 @@
 #include "threads/thread.h"
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +160,10 @@ void unlock(const std::string& name) {
   NamedLock* l = registry().find(name);
   if (!l) throw ThreadException("Invalid mutex handle");
   l->release();
+}
+
+std::string objectLockName(const void* owner, const char* suffix) {
+  return std::to_string(reinterpret_cast<uintptr_t>(owner)) + suffix;
 }
 
 bool lockExists(const std::string& name) { return registry().find(name) != nullptr; }

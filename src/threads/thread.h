@@ -74,6 +74,10 @@ void unlock(const std::string& name);
 // True when a lock of that name has been created.
 bool lockExists(const std::string& name);
 
+// The name of a lock that belongs to one object: its address in decimal and a suffix such as
+// "-sock", unique among live objects.
+std::string objectLockName(const void* owner, const char* suffix);
+
 // Holds a named lock for a scope.
 class ScopedLock {
  public:
