@@ -27,8 +27,20 @@ using namespace tracker;
 namespace {
 
 int usage(const char* why) {
-  std::fprintf(stderr, "peer: %s\nusage: peer [--tracker HOST:PORT] [--bind ADDR] [--port N] [--id PEERID] "
-                       "[--tcp-port N] [--timeout MS] COMMAND ARGS (see the source header for commands)\n",
+  std::fprintf(stderr,
+               "peer: %s\n"
+               "usage: peer [options] COMMAND ARGS\n"
+               "  join FILEID...                 announce held files\n"
+               "  query FILEID                   ask who holds a file\n"
+               "  update FILEID STATUS FILELENGTH [SENDERIP:PORT:RCVBYTES:SNDBYTES]...\n"
+               "  heartbeat | leave\n"
+               "  stat SEQUENCE TYPE TEXT\n"
+               "  nat OTHERIP:PORT               ask the tracker to relay a connection request\n"
+               "  geo CITY REGION COUNTRY LATITUDE LONGITUDE\n"
+               "  listen                         wait for one datagram\n"
+               "options: --tracker HOST:PORT (127.0.0.1:12345)  --bind ADDR (127.0.0.1)  --port N (0: any)\n"
+               "         --id PEERID (peer)  --tcp-port N  --timeout MS (2000)\n"
+               "FILEIDs are 32 hexadecimal digits.\n",
                why);
   return 2;
 }
