@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -33,6 +34,11 @@ class LateMediaCatalog : public MediaCatalog {
   MediaCatalog* target_ = nullptr;
 };
 
+
+void reportStandardException(const std::exception& e) {
+  std::printf("Standard exception - main() Err: %s\n", e.what());
+  std::fflush(stdout);
+}
 
 int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ServiceContext ctx;
@@ -81,7 +87,14 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   server.loadState("database");
 
   HeartBeatThread heartBeat(connMgr, config.hbgTimeout);
-  connMgr.receiveLoop();
+  try {
+    connMgr.receiveLoop();
+  } catch (const std::exception& e) {
+    // Worker threads are still using every object here: end at once rather than tearing
+    // them down under the workers.
+    reportStandardException(e);
+    std::_Exit(255);
+  }
 }
 
 }  // namespace
@@ -100,8 +113,7 @@ int runTracker() {
   try {
     return serve(config, std::move(trackers));
   } catch (const std::exception& e) {
-    std::printf("Standard exception - main() Err: %s\n", e.what());
-    std::fflush(stdout);
+    reportStandardException(e);
     return -1;
   }
 }
