@@ -39,9 +39,7 @@ Connection* ConnMgr::getConnection(const Peer& peer, const std::string& id) {
   moved.location = old.location;
   conn->updatePeer(moved);
   ctx_.server->replacePeer(old, moved);
-  auto ack = std::make_unique<JoinAckMsg>(ctx_.ownPeer, moved.getPublicEndpoint(), moved.location.city,
-                                          moved.location.region, moved.location.country,
-                                          ctx_.server->getPrimaryIndex());
+  std::unique_ptr<JoinAckMsg> ack = makeJoinAck(ctx_, moved);
   if (ctx_.log->wants(kMessage)) {
     ctx_.log->message("Sent JoinAckMsg to: " + moved.toString() + " to notify the change of its IP:Port. " +
                       ack->toString());

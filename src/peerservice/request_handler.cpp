@@ -1,7 +1,5 @@
 #include "peerservice/request_handler.h"
 
-#include <cmath>
-
 #include "accesslog/squid_logger.h"
 #include "db/dbmgr.h"
 #include "peerservice/conn_mgr.h"
@@ -12,6 +10,11 @@
 #include "threads/thread.h"
 
 namespace tracker {
+
+std::unique_ptr<JoinAckMsg> makeJoinAck(const ServiceContext& ctx, const Peer& peer) {
+  return std::make_unique<JoinAckMsg>(ctx.ownPeer, peer.getPublicEndpoint(), peer.location.city, peer.location.region,
+                                      peer.location.country, ctx.server->getPrimaryIndex());
+}
 
 int32_t toMegabytes(int32_t bytes) {
   const double x = static_cast<double>(bytes) * 0.000001;
@@ -46,10 +49,7 @@ void RequestHandler::handleMsg(Msg& message) {
   const Endpoint sender = message.getRemoteAddress();
 
   if (!server.isPrimary()) {
-    auto ack = std::make_unique<JoinAckMsg>(ctx_.ownPeer, peer.getPublicEndpoint(), peer.location.city,
-                                            peer.location.region, peer.location.country,
-                                            server.getPrimaryIndex());
-    connMgr_.sendMsg(std::move(ack), peer.getPublicEndpoint(), conn);
+    connMgr_.sendMsg(makeJoinAck(ctx_, peer), peer.getPublicEndpoint(), conn);
     return;
   }
 
@@ -74,9 +74,7 @@ void RequestHandler::handleMsg(Msg& message) {
   switch (static_cast<MsgType>(message.getType())) {
     case MsgType::kJoin: {
       auto& join = static_cast<JoinMsg&>(message);
-      reply(std::make_unique<JoinAckMsg>(ctx_.ownPeer, peer.getPublicEndpoint(), peer.location.city,
-                                         peer.location.region, peer.location.country, server.getPrimaryIndex()),
-            "JoinAckMsg", ". ");
+      reply(makeJoinAck(ctx_, peer), "JoinAckMsg", ". ");
       server.addPeerToFiles(peer, join.getPreloadedMedia());
       break;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "peerservice/thread_pool.h"
 
@@ -15,6 +16,12 @@ struct ServiceContext;
 class UpdateMsg;
 class NATConnMsg;
 class QueryMsg;
+class JoinAckMsg;
+class Peer;
+
+// The acknowledgement that tells a peer how the tracker sees it (public endpoint, location)
+// and which tracker is the primary.
+std::unique_ptr<JoinAckMsg> makeJoinAck(const ServiceContext& ctx, const Peer& peer);
 
 // Bytes to megabytes, rounding down at the half: 1.4 MB adds 1, 1.6 MB adds 2.
 int32_t toMegabytes(int32_t bytes);
