@@ -29,7 +29,7 @@
 #include "db/connection_argument.h"
 #include "db/dbmgr.h"
 #include "db/sql_script.h"
-#include "server/logger.h"
+#include "base/logger.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
 // The tracker daemon. No arguments: it is configured by settings.ini in its working directory.
-#include "server/tracker_app.h"
+#include "app/tracker_app.h"
 
 int main() { return tracker::runTracker(); }

@@ -14,7 +14,7 @@
 #include "db/connection_argument.h"
 #include "db/dbmgr.h"
 #include "db/password_hash.h"
-#include "server/logger.h"
+#include "base/logger.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "accesslog/access_line.h"
-#include "threads/thread.h"
+#include "base/thread.h"
 
 namespace tracker {
 

@@ -14,7 +14,7 @@
 #include "db/records.h"
 #include "protocol/content_msgs.h"
 #include "protocol/peer.h"
-#include "server/clock.h"
+#include "base/clock.h"
 
 namespace tracker {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-#include "threads/thread.h"
+#include "base/thread.h"
 
 namespace tracker {
 

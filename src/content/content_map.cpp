@@ -2,8 +2,8 @@
 
 #include "db/records.h"
 #include "monitor/monitor_events.h"
-#include "server/logger.h"
-#include "threads/thread.h"
+#include "base/logger.h"
+#include "base/thread.h"
 
 namespace tracker {
 

@@ -11,9 +11,9 @@
 #include "content/peer_directory.h"
 #include "matching/geolocation_order_peer_match.h"
 #include "monitor/monitor_events.h"
-#include "server/clock.h"
-#include "server/logger.h"
-#include "threads/thread.h"
+#include "base/clock.h"
+#include "base/logger.h"
+#include "base/thread.h"
 
 namespace tracker {
 

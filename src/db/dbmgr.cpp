@@ -8,7 +8,7 @@
 
 #include "db/password_hash.h"
 #include "db/policy_check.h"
-#include "server/clock.h"
+#include "base/clock.h"
 
 namespace tracker {
 

@@ -15,7 +15,7 @@
 
 #include "db/records.h"
 #include "protocol/peer.h"
-#include "server/logger.h"
+#include "base/logger.h"
 
 namespace soci {
 class session;

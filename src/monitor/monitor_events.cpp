@@ -1,7 +1,7 @@
 #include "monitor/monitor_events.h"
 
-#include "server/logger.h"
-#include "threads/thread.h"
+#include "base/logger.h"
+#include "base/thread.h"
 
 namespace tracker {
 

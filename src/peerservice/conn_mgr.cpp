@@ -4,10 +4,11 @@
 
 #include "peerservice/udp_socket.h"
 #include "protocol/membership_msgs.h"
-#include "server/clock.h"
-#include "server/logger.h"
-#include "server/server.h"
-#include "threads/thread.h"
+#include "base/clock.h"
+#include "base/logger.h"
+#include "base/traffic_counters.h"
+#include "content/content_map.h"
+#include "base/thread.h"
 
 namespace tracker {
 
@@ -22,7 +23,15 @@ ConnMgr::ConnMgr(ServiceContext& ctx, int numThreads, int backlog)
 ConnMgr::~ConnMgr() {
   pool_.reset();
   ScopedLock guard(locks::kClientMap);
+  byPeer_.clear();
   clients_.clear();
+}
+
+void ConnMgr::indexByPeer(Connection* connection) { byPeer_.insert({connection->getPeer(), connection}); }
+
+void ConnMgr::unindexByPeer(Connection* connection) {
+  auto it = byPeer_.find(connection->getPeer());
+  if (it != byPeer_.end() && it->second == connection) byPeer_.erase(it);
 }
 
 Connection* ConnMgr::getConnection(const Peer& peer, const std::string& id) {
@@ -37,8 +46,10 @@ Connection* ConnMgr::getConnection(const Peer& peer, const std::string& id) {
                  peer.toString());
   Peer moved = peer;
   moved.location = old.location;
+  unindexByPeer(conn);
   conn->updatePeer(moved);
-  ctx_.server->replacePeer(old, moved);
+  indexByPeer(conn);
+  ctx_.content->replacePeer(old, moved);
   std::unique_ptr<JoinAckMsg> ack = makeJoinAck(ctx_, moved);
   if (ctx_.log->wants(kMessage)) {
     ctx_.log->message("Sent JoinAckMsg to: " + moved.toString() + " to notify the change of its IP:Port. " +
@@ -53,17 +64,16 @@ Connection* ConnMgr::addClient(const Peer& peer, const std::string& id) {
   auto conn = std::make_unique<Connection>(ctx_, peer, id);
   Connection* raw = conn.get();
   clients_[id] = std::move(conn);
+  indexByPeer(raw);
   return raw;
 }
 
 void ConnMgr::removeClient(Connection* connection) {
   ScopedLock guard(locks::kClientMap);
   auto it = clients_.find(connection->getPeerId());
-  if (it != clients_.end() && it->second.get() == connection) {
-    clients_.erase(it);  // destroys the connection
-  } else {
-    delete connection;
-  }
+  if (it == clients_.end() || it->second.get() != connection) return;
+  unindexByPeer(connection);
+  clients_.erase(it);  // destroys the connection
 }
 
 Connection* ConnMgr::findByPublicEndpoint(const Endpoint& publicEndpoint) {
@@ -71,9 +81,8 @@ Connection* ConnMgr::findByPublicEndpoint(const Endpoint& publicEndpoint) {
   // Peers sort by public endpoint first, and zero private and TCP endpoints sort lowest,
   // so the first entry not below this key is the first with that public endpoint.
   const Peer key(publicEndpoint, Endpoint(), Endpoint());
-  auto& table = ctx_.server->connectionsTable;
-  auto it = table.lower_bound(key);
-  if (it != table.end() && it->first.getPublicEndpoint() == publicEndpoint) return it->second;
+  auto it = byPeer_.lower_bound(key);
+  if (it != byPeer_.end() && it->first.getPublicEndpoint() == publicEndpoint) return it->second;
   return nullptr;
 }
 
@@ -100,7 +109,7 @@ void ConnMgr::receiveLoop() {
   for (;;) {
     std::unique_ptr<Msg> message = receiveMsg(*ctx_.socket);
     if (message) {
-      ctx_.server->addReceivedBytes(message->totalLength());
+      ctx_.traffic->addReceivedBytes(message->totalLength());
       pool_->addWork(std::move(message));
     } else {
       ctx_.log->warning("ConnMgr() constructor: receiveMsg returned null");
@@ -121,7 +130,7 @@ void ConnMgr::sendMsg(std::unique_ptr<Msg> message, const Endpoint& destination,
       connection->countSentMessage();
       connection->addSentBytes(length);
     }
-    ctx_.server->addSentBytes(length);
+    ctx_.traffic->addSentBytes(length);
   } catch (const std::exception& e) {
     ctx_.log->warning("Unable to send control msg " + message->toString() + " to " + destination.toString() +
                       " exception: " + e.what());
@@ -129,7 +138,7 @@ void ConnMgr::sendMsg(std::unique_ptr<Msg> message, const Endpoint& destination,
 }
 
 void ConnMgr::removeTimedOut(int32_t timeout) {
-  if (!ctx_.server->isPrimary()) return;
+  if (!ctx_.role->isPrimary()) return;
   ctx_.log->info("Removing timed-out peers..");
   ScopedLock guard(locks::kClientMap);
   for (auto it = clients_.begin(); it != clients_.end();) {
@@ -142,7 +151,7 @@ void ConnMgr::removeTimedOut(int32_t timeout) {
     const Peer peer = conn->getPeer();
     ctx_.log->info("Timed-out peer: " + peer.toString() + "; now =" + std::to_string(now) +
                    "; last_seen=" + std::to_string(lastSeen) + "; diff(int)=" + std::to_string(d));
-    ctx_.server->removePeerFromAllFiles(peer);
+    ctx_.content->removePeerFromAllFiles(peer);
     removeClient(conn);
   }
 }
@@ -159,9 +168,8 @@ Peer ConnMgr::registerPeer(const Peer& peer, const std::string& id) { return get
 
 std::optional<Peer> ConnMgr::findConnected(const Peer& peer) {
   ScopedLock guard(locks::kClientMap);
-  auto& table = ctx_.server->connectionsTable;
-  auto it = table.find(peer);
-  if (it == table.end()) return std::nullopt;
+  auto it = byPeer_.find(peer);
+  if (it == byPeer_.end()) return std::nullopt;
   return it->second->getPeer();
 }
 

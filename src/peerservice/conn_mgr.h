@@ -1,5 +1,6 @@
-// The peer daemon: owns the peer table (one Connection per peer identifier), the UDP
-// receive side with its fixed buffer, the send path, the handler pool and the timeout sweep.
+// The peer daemon: owns the peer table (one Connection per peer identifier, indexed also by
+// its endpoints), the UDP receive side with its fixed buffer, the send path, the handler
+// pool and the timeout sweep. "serverDaemon_clientMap" guards both indexes and every send.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ class ConnMgr : public PeerDirectory {
   // gets the new record and the peer is told its new public address.
   Connection* getConnection(const Peer& peer, const std::string& id);
   Connection* addClient(const Peer& peer, const std::string& id);
-  // Destroys the connection; the caller must not use it afterwards.
+  // Destroys the connection when the table holds it; the caller must not use it afterwards.
   void removeClient(Connection* connection);
   // The live connection whose public endpoint is this one, if any.
   Connection* findByPublicEndpoint(const Endpoint& publicEndpoint);
@@ -55,7 +56,14 @@ class ConnMgr : public PeerDirectory {
 
  private:
   ServiceContext& ctx_;
+  // Files a connection under its current endpoints, or takes it out of that index.
+  void indexByPeer(Connection* connection);
+  void unindexByPeer(Connection* connection);
+
   std::map<std::string, std::unique_ptr<Connection>> clients_;
+  // The same connections by endpoints (the Peer order compares only those), for the state
+  // backup and the relay's live-peer check.
+  std::map<Peer, Connection*> byPeer_;
   std::vector<uint8_t> receiveBuffer_;
   RequestHandler handler_;
   std::unique_ptr<ThreadPool> pool_;  // last: its threads stop before the rest goes

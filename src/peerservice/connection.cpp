@@ -3,9 +3,8 @@
 #include "db/dbmgr.h"
 #include "monitor/monitor_events.h"
 #include "peerservice/service_context.h"
-#include "server/clock.h"
-#include "server/logger.h"
-#include "server/server.h"
+#include "base/clock.h"
+#include "base/logger.h"
 
 namespace tracker {
 
@@ -22,25 +21,19 @@ Connection::Connection(ServiceContext& ctx, const Peer& peer, const std::string&
   }
   lastSeen_ = nowMillis();
   ctx_.log->info("Adding an active client: " + peer_.toString() + "; peerid=" + id_);
-  ++ctx_.server->connectionCount;
-  ctx_.server->connectionsTable.insert({peer_, this});
   if (ctx_.monitor) ctx_.monitor->peerAdded(peer_);
 }
 
 Connection::~Connection() {
   ctx_.log->info("Removing a client: " + peer_.toString());
   inFlight_ = 0;
-  --ctx_.server->connectionCount;
-  ctx_.server->connectionsTable.erase(peer_);
   if (ctx_.monitor) ctx_.monitor->peerRemoved(peer_);
 }
 
 void Connection::updatePeer(const Peer& newPeer) {
   if (ctx_.monitor) ctx_.monitor->peerRemoved(peer_);
-  ctx_.server->connectionsTable.erase(peer_);
   peer_ = newPeer;
   if (ctx_.monitor) ctx_.monitor->peerAdded(peer_);
-  ctx_.server->connectionsTable.insert({peer_, this});
 }
 
 void Connection::touch() { lastSeen_ = nowMillis(); }

@@ -1,7 +1,7 @@
 // One live peer of the peer table: its current record, the identifier it announces, the
 // time it was last heard from, how many of its messages are being handled, and its
-// traffic counters. Creating and destroying one keeps the server's Connections table and
-// the monitors in step.
+// traffic counters. Owned by the peer table (ConnMgr), which files it and changes its
+// record under "serverDaemon_clientMap"; creating and destroying one tells the monitors.
 #pragma once
 
 #include <atomic>
@@ -29,7 +29,8 @@ class Connection : public ConnMonitor {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Replaces the record (endpoints and location) and re-files it in the Connections table.
+  // Replaces the record (endpoints and location); the monitors see the old peer leave and
+  // the new one arrive. The peer table re-files it by its new endpoints.
   void updatePeer(const Peer& newPeer);
   void touch();
   int64_t getLastSeen() const { return lastSeen_.load(); }

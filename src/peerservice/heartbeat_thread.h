@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "threads/stop_signal.h"
-#include "threads/thread.h"
+#include "base/stop_signal.h"
+#include "base/thread.h"
 
 namespace tracker {
 

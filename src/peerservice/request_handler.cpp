@@ -5,15 +5,15 @@
 #include "peerservice/conn_mgr.h"
 #include "peerservice/service_context.h"
 #include "protocol/messages.h"
-#include "server/logger.h"
-#include "server/server.h"
-#include "threads/thread.h"
+#include "base/logger.h"
+#include "content/content_map.h"
+#include "base/thread.h"
 
 namespace tracker {
 
 std::unique_ptr<JoinAckMsg> makeJoinAck(const ServiceContext& ctx, const Peer& peer) {
   return std::make_unique<JoinAckMsg>(ctx.ownPeer, peer.getPublicEndpoint(), peer.location.city, peer.location.region,
-                                      peer.location.country, ctx.server->getPrimaryIndex());
+                                      peer.location.country, ctx.role->getPrimaryIndex());
 }
 
 int32_t toMegabytes(int32_t bytes) {
@@ -25,30 +25,30 @@ int32_t toMegabytes(int32_t bytes) {
 void RequestHandler::countUpdate(const UpdateMsg& update, ServiceContext& ctx) {
   const uint8_t status = update.getStatus();
   if (status != 1 && status != 2) return;
-  Server& server = *ctx.server;
+  PeerStatistics& stats = *ctx.stats;
   uint32_t received = 0;  // 32-bit total, wrapping as the counters do
   for (const TrafficStats& s : update.getStats()) {
-    server.peerSentMB += toMegabytes(static_cast<int32_t>(s.sndDataByte));
-    server.peerReceivedMB += toMegabytes(static_cast<int32_t>(s.rcvDataByte));
+    stats.peerSentMB += toMegabytes(static_cast<int32_t>(s.sndDataByte));
+    stats.peerReceivedMB += toMegabytes(static_cast<int32_t>(s.rcvDataByte));
     received += s.rcvDataByte;
   }
   if (status == 1) {
     const int32_t missing = static_cast<int32_t>(update.getFileLength() - received);
-    if (missing > 0) server.remainderMB += missing / 1000000;
+    if (missing > 0) stats.remainderMB += missing / 1000000;
   }
-  ++server.updateCount;
+  ++stats.updateCount;
 }
 
 void RequestHandler::handleMsg(Msg& message) {
   openutils::ScopedLock guard(openutils::locks::kWaitList);
   Logger& log = *ctx_.log;
-  Server& server = *ctx_.server;
+  ContentMap& content = *ctx_.content;
 
   Connection* conn = connMgr_.getConnection(message.getReqPeer(), message.getPeerid());
   const Peer peer = conn->getPeer();
   const Endpoint sender = message.getRemoteAddress();
 
-  if (!server.isPrimary()) {
+  if (!ctx_.role->isPrimary()) {
     connMgr_.sendMsg(makeJoinAck(ctx_, peer), peer.getPublicEndpoint(), conn);
     return;
   }
@@ -75,12 +75,12 @@ void RequestHandler::handleMsg(Msg& message) {
     case MsgType::kJoin: {
       auto& join = static_cast<JoinMsg&>(message);
       reply(makeJoinAck(ctx_, peer), "JoinAckMsg", ". ");
-      server.addPeerToFiles(peer, join.getPreloadedMedia());
+      content.addPeerToFiles(peer, join.getPreloadedMedia());
       break;
     }
     case MsgType::kLeave:
       reply(std::make_unique<LeaveAckMsg>(ctx_.ownPeer, FileId()), "LeaveAckMsg", ". ");
-      server.removePeerFromAllFiles(peer);
+      content.removePeerFromAllFiles(peer);
       connMgr_.removeClient(conn);
       return;  // the connection is gone: nothing to end
     case MsgType::kQuery:
@@ -103,7 +103,7 @@ void RequestHandler::handleMsg(Msg& message) {
       auto& update = static_cast<UpdateMsg&>(message);
       countUpdate(update, ctx_);
       if (ctx_.squid) ctx_.squid->log(update);
-      server.addPeer(update.getReqmedia(), peer);
+      content.addPeer(update.getReqmedia(), peer);
       break;
     }
     case MsgType::kNATConn:
@@ -130,7 +130,7 @@ void RequestHandler::query(const QueryMsg& msg, const Peer& peer, Connection* co
     MediaData media;
     const std::vector<MediaData> rows = ctx_.db->getMedia(file);
     if (rows.size() == 1) media = rows.front();
-    response = std::make_unique<ResponseMsg>(ctx_.ownPeer, file, ctx_.server->getPeers(peer, file),
+    response = std::make_unique<ResponseMsg>(ctx_.ownPeer, file, ctx_.content->getPeers(peer, file),
                                              static_cast<uint32_t>(media.file_length), media.url, media.enc_type,
                                              uint8_t{2});
   }

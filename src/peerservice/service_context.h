@@ -1,18 +1,39 @@
-// The process-wide objects the peer service works with. The start-up code fills it in as
-// it builds them (handler threads exist before the database and the server do, but no
-// message is handled before every object is in place); tests fill in what they need.
+// The process-wide objects the peer service works with, handed in by the composition root
+// once they all exist (no message is handled before that); tests fill in what they need.
+// Nothing here is owned.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
 
 #include "protocol/peer.h"
 
 namespace tracker {
 
+class ContentMap;
 class DBMgr;
 class Logger;
 class MonitorEvents;
-class Server;
 class SquidLogger;
+class TrafficCounters;
 class UdpSocket;
+
+// Whether this tracker serves peers itself, and which tracker does. The replication layer
+// decides; a tracker without replication is always its own primary.
+class TrackerRole {
+ public:
+  virtual ~TrackerRole() = default;
+  virtual bool isPrimary() const = 0;
+  virtual int32_t getPrimaryIndex() const = 0;
+};
+
+// The statistics counters that update reports change and monitors read without a lock.
+struct PeerStatistics {
+  std::atomic<int32_t> updateCount{0};
+  std::atomic<int32_t> peerSentMB{0};
+  std::atomic<int32_t> peerReceivedMB{0};
+  std::atomic<int32_t> remainderMB{0};
+};
 
 struct ServiceContext {
   Logger* log = nullptr;
@@ -20,7 +41,10 @@ struct ServiceContext {
   Peer ownPeer;
   DBMgr* db = nullptr;
   MonitorEvents* monitor = nullptr;
-  Server* server = nullptr;
+  ContentMap* content = nullptr;
+  const TrackerRole* role = nullptr;
+  TrafficCounters* traffic = nullptr;
+  PeerStatistics* stats = nullptr;
   SquidLogger* squid = nullptr;
 };
 

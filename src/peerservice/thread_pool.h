@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "protocol/msg.h"
-#include "threads/thread.h"
+#include "base/thread.h"
 
 namespace tracker {
 

@@ -1,7 +1,7 @@
 #include "protocol/auxiliary_msgs.h"
 
 #include "protocol/byte_codec.h"
-#include "server/clock.h"
+#include "base/clock.h"
 
 namespace tracker {
 

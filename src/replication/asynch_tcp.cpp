@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "server/clock.h"
+#include "base/clock.h"
 
 namespace tracker {
 

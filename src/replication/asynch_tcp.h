@@ -12,8 +12,8 @@
 #include <string>
 
 #include "replication/replication_log.h"
-#include "replication/unique_fd.h"
-#include "threads/thread.h"
+#include "base/unique_fd.h"
+#include "base/thread.h"
 
 namespace tracker {
 

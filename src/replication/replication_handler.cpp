@@ -8,7 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "server/clock.h"
+#include "base/clock.h"
 
 namespace tracker {
 

@@ -15,8 +15,8 @@
 #include "replication/asynch_tcp.h"
 #include "replication/replicated_state.h"
 #include "replication/replication_log.h"
-#include "threads/stop_signal.h"
-#include "threads/thread.h"
+#include "base/stop_signal.h"
+#include "base/thread.h"
 
 namespace tracker {
 

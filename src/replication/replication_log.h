@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "threads/thread.h"
+#include "base/thread.h"
 
 namespace tracker {
 

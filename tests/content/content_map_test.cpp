@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "content/content_test_util.h"
-#include "server/logger.h"
+#include "base/logger.h"
 
 using namespace tracker;
 using namespace contenttest;

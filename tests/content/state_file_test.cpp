@@ -9,7 +9,7 @@
 #include "content/md5_digest.h"
 #include "content/state_format.h"
 #include "matching/geolocation_order_peer_match.h"
-#include "server/logger.h"
+#include "base/logger.h"
 
 using namespace tracker;
 using namespace contenttest;

@@ -1,14 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "content/peer_directory.h"
-#include "db/records.h"
-#include "monitor/monitor_events.h"
 #include "peerservice/request_handler.h"
 #include "peerservice/service_context.h"
 #include "protocol/content_msgs.h"
-#include "server/logger.h"
-#include "server/server.h"
-#include "support/empty_tables.h"
+#include "base/logger.h"
 #include "support/test_util.h"
 
 using namespace tracker;
@@ -27,11 +22,9 @@ TEST(Megabytes, RoundsDownAtTheHalf) {
 class UpdateCounters : public ::testing::Test {
  protected:
   UpdateCounters()
-      : log(dir.file("server.log"), 5),
-        monitor(log),
-        server(log, Peer(), media, monitor, peers, 2, {}, 300000, 10000, false) {
+      : log(dir.file("server.log"), 5) {
     ctx.log = &log;
-    ctx.server = &server;
+    ctx.stats = &stats;
   }
 
   void report(uint8_t status, uint32_t fileLength, std::vector<std::pair<uint32_t, uint32_t>> sndRcv) {
@@ -43,38 +36,35 @@ class UpdateCounters : public ::testing::Test {
 
   testutil::TempDir dir;
   Logger log;
-  LoggingMonitorEvents monitor;
-  testutil::NoMedia media;
-  testutil::NoPeers peers;
-  Server server;
+  PeerStatistics stats;
   ServiceContext ctx;
 };
 
 TEST_F(UpdateCounters, CompletedDownloadCountsPeerBytes) {
   report(2, 0, {{1600000, 1400000}, {0, 999999}});
-  EXPECT_EQ(server.updateCount, 1);
-  EXPECT_EQ(server.peerSentMB, 2);
-  EXPECT_EQ(server.peerReceivedMB, 2);
-  EXPECT_EQ(server.remainderMB, 0);
+  EXPECT_EQ(stats.updateCount, 1);
+  EXPECT_EQ(stats.peerSentMB, 2);
+  EXPECT_EQ(stats.peerReceivedMB, 2);
+  EXPECT_EQ(stats.remainderMB, 0);
 }
 
 TEST_F(UpdateCounters, PartialDownloadAddsWhatTheOriginSent) {
   report(1, 3500000, {{0, 1000000}});  // 2.5 MB more than the peers sent
-  EXPECT_EQ(server.updateCount, 1);
-  EXPECT_EQ(server.peerReceivedMB, 1);
-  EXPECT_EQ(server.remainderMB, 2);
+  EXPECT_EQ(stats.updateCount, 1);
+  EXPECT_EQ(stats.peerReceivedMB, 1);
+  EXPECT_EQ(stats.remainderMB, 2);
   report(1, 100, {{0, 1000}});  // peers sent more than the file: nothing added
-  EXPECT_EQ(server.remainderMB, 2);
-  EXPECT_EQ(server.updateCount, 2);
+  EXPECT_EQ(stats.remainderMB, 2);
+  EXPECT_EQ(stats.updateCount, 2);
 }
 
 TEST_F(UpdateCounters, OtherStatusesCountNothing) {
   report(0, 5000000, {{5000000, 5000000}});
   report(3, 5000000, {{5000000, 5000000}});
-  EXPECT_EQ(server.updateCount, 0);
-  EXPECT_EQ(server.peerSentMB, 0);
-  EXPECT_EQ(server.peerReceivedMB, 0);
-  EXPECT_EQ(server.remainderMB, 0);
+  EXPECT_EQ(stats.updateCount, 0);
+  EXPECT_EQ(stats.peerSentMB, 0);
+  EXPECT_EQ(stats.peerReceivedMB, 0);
+  EXPECT_EQ(stats.remainderMB, 0);
 }
 
 }  // namespace

@@ -45,8 +45,11 @@ inline std::string toHex(const Bytes& b) {
 }
 
 inline Bytes concat(const Bytes& a, const Bytes& b) {
-  Bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
+  // Byte by byte: g++ 12 misreads the bulk copies of vector::insert at -O2 as out of bounds.
+  Bytes out;
+  out.reserve(a.size() + b.size());
+  for (uint8_t x : a) out.push_back(x);
+  for (uint8_t x : b) out.push_back(x);
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "content/content_backup.h"
+#include "replication/content_backup.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include "replication/replicated_state.h"
 #include "replication/replication_log.h"
-#include "replication/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/test_util.h"
 
 namespace reptest {

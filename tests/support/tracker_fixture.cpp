@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-#include "server/logger.h"
+#include "base/logger.h"
 
 namespace testutil {
 

@@ -1,4 +1,4 @@
-#include "server/tracker_app.h"
+#include "app/tracker_app.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,11 +13,12 @@
 #include "peerservice/heartbeat_thread.h"
 #include "peerservice/service_context.h"
 #include "peerservice/udp_socket.h"
-#include "server/config.h"
-#include "server/local_address.h"
-#include "server/logger.h"
-#include "server/server.h"
-#include "server/tracker_list.h"
+#include "base/config.h"
+#include "base/local_address.h"
+#include "base/logger.h"
+#include "app/own_peer.h"
+#include "app/server.h"
+#include "base/tracker_list.h"
 
 namespace tracker {
 
@@ -83,7 +84,13 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   log.info("Creating server object");
   Server server(log, ctx.ownPeer, db, monitor, connMgr, config.peerMatchAlgo, std::move(trackers),
                 config.contentBackupInterval, config.trackerHeartbeat);
-  ctx.server = &server;
+  // Published before the server's threads start: a state file received by the replication
+  // thread registers peers through the peer table, which needs all of these.
+  ctx.content = &server.contentMap();
+  ctx.role = &server;
+  ctx.traffic = &server.traffic();
+  ctx.stats = &server.statistics();
+  server.start();
   server.loadState("database");
 
   HeartBeatThread heartBeat(connMgr, config.hbgTimeout);

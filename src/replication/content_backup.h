@@ -8,8 +8,8 @@
 
 #include "replication/replicated_state.h"
 #include "replication/replication_handler.h"
-#include "threads/stop_signal.h"
-#include "threads/thread.h"
+#include "base/stop_signal.h"
+#include "base/thread.h"
 
 namespace tracker {
 

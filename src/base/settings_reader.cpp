@@ -1,4 +1,4 @@
-#include "server/settings_reader.h"
+#include "base/settings_reader.h"
 
 #include <fstream>
 

@@ -1,4 +1,4 @@
-#include "threads/thread.h"
+#include "base/thread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/tracker_list.h"
+#include "base/tracker_list.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/tracker_list.h"
+#include "base/tracker_list.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "server/config.h"
+#include "base/config.h"
 
 namespace tracker {
 
@@ -80,6 +80,11 @@ std::vector<uint32_t> readTrackerListFile(const std::string& fileName) {
   in.close();
   std::remove(fileName.c_str());
   return parseTrackerList(content.str());
+}
+
+std::string dottedAddress(uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+         "." + std::to_string(a & 0xFF);
 }
 
 }  // namespace tracker

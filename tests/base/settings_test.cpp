@@ -1,8 +1,8 @@
-#include "server/settings_reader.h"
+#include "base/settings_reader.h"
 
 #include <gtest/gtest.h>
 
-#include "server/config.h"
+#include "base/config.h"
 #include "support/test_util.h"
 
 using namespace tracker;

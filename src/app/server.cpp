@@ -1,8 +1,9 @@
-#include "server/server.h"
+#include "app/server.h"
 
+#include "base/clock.h"
+#include "base/logger.h"
+#include "base/tracker_list.h"
 #include "replication/replication_handler.h"
-#include "server/clock.h"
-#include "server/logger.h"
 
 namespace tracker {
 
@@ -14,7 +15,7 @@ int32_t findTrackerIndex(const std::vector<uint32_t>& trackers, uint32_t ownAddr
 }
 
 Server::Server(Logger& log, const Peer& ownPeer, MediaCatalog& media, MonitorEvents& monitor, PeerDirectory& peers,
-               int algoType, std::vector<uint32_t> trackers, int backupInterval, int heartbeat, bool withReplication)
+               int algoType, std::vector<uint32_t> trackers, int backupInterval, int heartbeat)
     : log_(log),
       trackers_(std::move(trackers)),
       startTime_(static_cast<int32_t>(nowSeconds())),
@@ -30,17 +31,16 @@ Server::Server(Logger& log, const Peer& ownPeer, MediaCatalog& media, MonitorEve
     trackers_ = {own};
     myIndex_ = 0;
   }
+}
+
+void Server::start(bool withReplication) {
   contentBackup_ = std::make_unique<ContentBackup>(backupInterval_, *this, [this] { return replication_.load(); });
-  if (withReplication) {
-    std::vector<std::string> addresses;
-    for (uint32_t a : trackers_) {
-      addresses.push_back(std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
-                          std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF));
-    }
-    replication_ = ReplicationHandler::instance(static_cast<int>(trackers_.size()), myIndex_, addresses,
-                                                ReplicationHandler::kReceivedFileName,
-                                                ReplicationHandler::kBackupFileName, heartbeat_, this);
-  }
+  if (!withReplication) return;
+  std::vector<std::string> addresses;
+  for (uint32_t a : trackers_) addresses.push_back(dottedAddress(a));
+  replication_ = ReplicationHandler::instance(static_cast<int>(trackers_.size()), myIndex_, addresses,
+                                              ReplicationHandler::kReceivedFileName,
+                                              ReplicationHandler::kBackupFileName, heartbeat_, this);
 }
 
 // The backup thread goes first: it may be in the middle of a save that uses the content map.

@@ -1,10 +1,10 @@
-#include "server/traffic_counters.h"
+#include "base/traffic_counters.h"
 
 #include <cinttypes>
 #include <cstdio>
 
-#include "server/clock.h"
-#include "server/logger.h"
+#include "base/clock.h"
+#include "base/logger.h"
 
 namespace tracker {
 

@@ -16,6 +16,9 @@ bool downloadToFile(const std::string& url, const std::string& fileName, long ti
 // digits, '.', ':' and ';'.
 std::vector<uint32_t> parseTrackerList(const std::string& text);
 
+// The dotted form of a host-order address ("%d.%d.%d.%d").
+std::string dottedAddress(uint32_t hostOrder);
+
 // Reads fileName (an unreadable file gives the empty list), deletes it and parses it.
 std::vector<uint32_t> readTrackerListFile(const std::string& fileName);
 

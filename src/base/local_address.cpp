@@ -1,11 +1,9 @@
-#include "server/local_address.h"
+#include "base/local_address.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "server/logger.h"
 
 namespace tracker {
 
@@ -33,14 +31,6 @@ std::optional<uint32_t> localAddress(std::string* failure) {
   freeaddrinfo(result);
   if (!addr && failure) *failure = std::string("no IPv4 address for host name ") + name;
   return addr;
-}
-
-Peer makeOwnPeer(Logger& log, int daemonPort, const std::optional<uint32_t>& address, const std::string& failure) {
-  const uint16_t port = static_cast<uint16_t>(daemonPort);
-  if (address) return Peer(*address, port);
-  log.severe("Unable to locate the local socket address: " + failure);
-  log.info("Trying the wild card IP address..");
-  return Peer(0, port);
 }
 
 }  // namespace tracker

@@ -5,14 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/local_address.h"
-#include "server/logger.h"
-#include "server/server.h"
-#include "server/traffic_counters.h"
-#include "monitor/monitor_events.h"
-#include "db/records.h"
-#include "content/peer_directory.h"
-#include "support/empty_tables.h"
+#include "base/logger.h"
+#include "base/traffic_counters.h"
 #include "support/test_util.h"
 
 using namespace tracker;
@@ -116,55 +110,5 @@ TEST(TrafficCounters, OverheadLineEveryHundredthDatagramUnderConcurrency) {
   EXPECT_EQ(countOf(testutil::readFile(log.fileName()), "Overhead | "), 201);
 }
 
-TEST(Server, FindsItsIndexOrRunsStandalone) {
-  testutil::TempDir dir;
-  Logger log(dir.file("server.log"), 0);
-  testutil::NoMedia media;
-  LoggingMonitorEvents monitor(log);
-  testutil::NoPeers peers;
-  const uint32_t a = 0x0A000001, b = 0x0A000002, c = 0x0A000003;
-  const Peer own(htonl(b), 12345);
-
-  Server inList(log, own, media, monitor, peers, 2, {a, b, c}, 300000, 10000, false);
-  EXPECT_EQ(inList.myIndex(), 1);
-  EXPECT_TRUE(inList.isPrimary());
-  EXPECT_EQ(inList.getPrimaryIndex(), 1);
-  EXPECT_EQ(inList.trackers().size(), 3u);
-
-  testing::internal::CaptureStdout();
-  Server alone(log, own, media, monitor, peers, 2, {a, c}, 300000, 10000, false);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "We are not on the trackerlist, run in standalone mode.\n");
-  EXPECT_EQ(alone.myIndex(), 0);
-  EXPECT_EQ(alone.trackers(), std::vector<uint32_t>{b});
-  EXPECT_TRUE(alone.isPrimary());
-
-  Server empty(log, own, media, monitor, peers, 2, {}, 300000, 10000, false);
-  EXPECT_EQ(empty.myIndex(), 0);
-  EXPECT_EQ(empty.trackers(), std::vector<uint32_t>{b});
-}
-
 }  // namespace
 
-namespace {
-
-TEST(OwnPeer, FallsBackToTheWildcardAddress) {
-  testutil::TempDir dir;
-  Logger log(dir.file("server.log"), 0);
-  const Peer found = makeOwnPeer(log, 4000, htonl(0x0A000001), "");
-  EXPECT_EQ(found, Peer(htonl(0x0A000001), 4000));
-  EXPECT_EQ(testutil::readFile(log.fileName()), "");
-
-  testing::internal::CaptureStdout();
-  const Peer wildcard = makeOwnPeer(log, 4000, std::nullopt, "cannot resolve host name x");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "LOGGER: SEVERE Unable to locate the local socket address: cannot resolve host name x\n"
-            "Trying the wild card IP address..\n");
-  EXPECT_EQ(wildcard, Peer(0, 4000));
-  EXPECT_EQ(wildcard.getTcpEndpoint().port, 4000);
-  const std::string text = testutil::readFile(log.fileName());
-  EXPECT_NE(text.find("|SEVERE|Unable to locate the local socket address: cannot resolve host name x\n"),
-            std::string::npos);
-  EXPECT_NE(text.find("|INFO|Trying the wild card IP address..\n"), std::string::npos);
-}
-
-}  // namespace

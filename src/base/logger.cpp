@@ -1,10 +1,10 @@
-#include "server/logger.h"
+#include "base/logger.h"
 
 #include <sys/time.h>
 
 #include <cinttypes>
 
-#include "threads/thread.h"
+#include "base/thread.h"
 
 namespace tracker {
 

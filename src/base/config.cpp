@@ -1,8 +1,8 @@
-#include "server/config.h"
+#include "base/config.h"
 
 #include <cstdlib>
 
-#include "server/settings_reader.h"
+#include "base/settings_reader.h"
 
 namespace tracker {
 
