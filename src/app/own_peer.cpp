@@ -4,10 +4,10 @@
 
 namespace tracker {
 
-Peer makeOwnPeer(Logger& log, int daemonPort, const std::optional<uint32_t>& address, const std::string& failure) {
+Peer makeOwnPeer(Logger& log, int daemonPort, const Result<uint32_t>& address) {
   const uint16_t port = static_cast<uint16_t>(daemonPort);
   if (address) return Peer(*address, port);
-  log.severe("Unable to locate the local socket address: " + failure);
+  log.severe("Unable to locate the local socket address: " + address.error());
   log.info("Trying the wild card IP address..");
   return Peer(0, port);
 }

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
+#include "base/result.h"
 #include "protocol/peer.h"
 
 namespace tracker {
@@ -14,6 +13,6 @@ class Logger;
 
 // Every endpoint at address (network order) and the daemon port. Without an address it
 // logs the failure and falls back to the wildcard address 0.0.0.0.
-Peer makeOwnPeer(Logger& log, int daemonPort, const std::optional<uint32_t>& address, const std::string& failure);
+Peer makeOwnPeer(Logger& log, int daemonPort, const Result<uint32_t>& address);
 
 }  // namespace tracker

@@ -60,9 +60,10 @@ class Server : public ReplicatedState, public TrackerRole {
 
   // The state backup file ("database", ".1", ".tmp", ".rcv").
   StateBackup& backup() { return backup_; }
-  void loadState(const std::string& name) { backup_.loadState(name); }
+  // The outcome of a load or save is logged by the backup itself; nothing more to do here.
+  void loadState(const std::string& name) { (void)backup_.loadState(name); }
   void loadReceived() override { backup_.loadReceived(); }
-  void saveState() override { backup_.saveState(); }
+  void saveState() override { (void)backup_.saveState(); }
   ReplicationHandler* replication() const { return replication_.load(); }
 
   TrafficCounters& traffic() { return traffic_; }

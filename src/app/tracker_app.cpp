@@ -56,8 +56,8 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ctx.log = &log;
 
   UdpSocket socket;
-  if (!socket.create()) {
-    std::printf("Invalid Socket %d. Program Aborted\n", errno);
+  if (Status created = socket.create(); !created) {
+    std::printf("Invalid Socket %d. Program Aborted\n", created.code());
     std::fflush(stdout);
     return 1;
   }
@@ -69,9 +69,8 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   std::printf("Sockets setup. Waiting for data...\n");
   std::fflush(stdout);
 
-  std::string failure;
-  const std::optional<uint32_t> address = localAddress(&failure);
-  ctx.ownPeer = makeOwnPeer(log, config.daemonPort, address, failure);
+  const Result<uint32_t> address = localAddress();
+  ctx.ownPeer = makeOwnPeer(log, config.daemonPort, address);
 
   DBMgr db(log, config.databaseDsn);
   db.connect();

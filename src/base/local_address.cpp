@@ -5,22 +5,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
+#include <string>
+
 namespace tracker {
 
-std::optional<uint32_t> localAddress(std::string* failure) {
+Result<uint32_t> localAddress() {
   char name[256] = {0};
-  if (gethostname(name, 255) != 0) {
-    if (failure) *failure = "cannot read the host name";
-    return std::nullopt;
-  }
+  if (gethostname(name, 255) != 0) return fail("cannot read the host name", errno);
   addrinfo hints{};
   hints.ai_family = AF_INET;
   addrinfo* result = nullptr;
   const int rc = getaddrinfo(name, nullptr, &hints, &result);
-  if (rc != 0) {
-    if (failure) *failure = std::string("cannot resolve host name ") + name + ": " + gai_strerror(rc);
-    return std::nullopt;
-  }
+  if (rc != 0) return fail(std::string("cannot resolve host name ") + name + ": " + gai_strerror(rc), rc);
   std::optional<uint32_t> addr;
   for (addrinfo* ai = result; ai; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET && ai->ai_addr) {
@@ -29,8 +27,8 @@ std::optional<uint32_t> localAddress(std::string* failure) {
     }
   }
   freeaddrinfo(result);
-  if (!addr && failure) *failure = std::string("no IPv4 address for host name ") + name;
-  return addr;
+  if (!addr) return fail(std::string("no IPv4 address for host name ") + name);
+  return *addr;
 }
 
 }  // namespace tracker

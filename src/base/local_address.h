@@ -2,12 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
+
+#include "base/result.h"
 
 namespace tracker {
 
-// The address in network byte order, or nothing with a short description of the failure.
-std::optional<uint32_t> localAddress(std::string* failure = nullptr);
+// The address in network byte order, or a short description of why there is none.
+Result<uint32_t> localAddress();
 
 }  // namespace tracker

@@ -94,21 +94,13 @@ Thread::Thread() : name_("null") {}
 Thread::Thread(std::string name) : name_(std::move(name)) {}
 Thread::~Thread() { join(); }
 
-void Thread::run() { throw 1; }
+void Thread::run() { throw ThreadException("run() not overridden"); }
 
 void Thread::body() {
   try {
     run();
-  } catch (const ThreadException& e) {
-    std::fprintf(stderr, "Thread %s: %s\n", name_.c_str(), e.getMessage().c_str());
-    std::fflush(stderr);
-    std::_Exit(1);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Thread %s: %s\n", name_.c_str(), e.what());
-    std::fflush(stderr);
-    std::_Exit(1);
-  } catch (int code) {
-    std::fprintf(stderr, "Thread %s: run() not overridden (exception %d)\n", name_.c_str(), code);
     std::fflush(stderr);
     std::_Exit(1);
   }

@@ -3,17 +3,19 @@
 // take any lock by naming it. All failures raise ThreadException.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
 
 namespace openutils {
 
-// The error type of this layer. Deliberately not derived from std::exception.
-class ThreadException {
+// The error type of this layer.
+class ThreadException : public std::exception {
  public:
   explicit ThreadException(std::string message) : message_(std::move(message)) {}
   const std::string& getMessage() const { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
 
  private:
   std::string message_;
@@ -31,7 +33,8 @@ class Thread {
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  // The thread body. The base raises the integer 1; every started class overrides it.
+  // The thread body. The base raises ThreadException "run() not overridden"; every
+  // started class overrides it.
   virtual void run();
 
   void start();

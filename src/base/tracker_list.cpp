@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -22,12 +24,12 @@ void globalCurlInit() {
 }
 }  // namespace
 
-bool downloadToFile(const std::string& url, const std::string& fileName, long timeoutSeconds) {
+Status downloadToFile(const std::string& url, const std::string& fileName, long timeoutSeconds) {
   globalCurlInit();
   std::FILE* out = std::fopen(fileName.c_str(), "wb");
-  if (!out) return false;
+  if (!out) return fail("cannot create " + fileName + ": " + std::strerror(errno), errno);
   CURL* curl = curl_easy_init();
-  bool ok = false;
+  Status result = fail("cannot start the download");
   if (curl) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
@@ -38,11 +40,12 @@ bool downloadToFile(const std::string& url, const std::string& fileName, long ti
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeoutSeconds);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    ok = curl_easy_perform(curl) == CURLE_OK;
+    const CURLcode rc = curl_easy_perform(curl);
+    result = rc == CURLE_OK ? okStatus() : Status(fail(curl_easy_strerror(rc), static_cast<int>(rc)));
     curl_easy_cleanup(curl);
   }
-  if (std::fclose(out) != 0) ok = false;
-  return ok;
+  if (std::fclose(out) != 0 && result.ok()) result = fail("cannot write " + fileName + ": " + std::strerror(errno), errno);
+  return result;
 }
 
 std::vector<uint32_t> parseTrackerList(const std::string& raw) {

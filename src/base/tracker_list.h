@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace tracker {
 
-// Saves the content behind url (http://, https://, file://) to fileName. False on any failure,
+// Saves the content behind url (http://, https://, file://) to fileName. Fails on any error,
 // an HTTP error status included. A server that stops answering is given up after timeoutSeconds.
-bool downloadToFile(const std::string& url, const std::string& fileName, long timeoutSeconds = 30);
+Status downloadToFile(const std::string& url, const std::string& fileName, long timeoutSeconds = 30);
 
 // Parses entries a.b.c.d:port, each ended by ';', after dropping every character other than
 // digits, '.', ':' and ';'.

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "content/content_map.h"
@@ -103,9 +105,9 @@ StateBackup::StateBackup(Logger& log, ContentMap& contentMap, PeerDirectory& pee
 
 bool StateBackup::tracing() const { return log_.wants(kMessage); }
 
-void StateBackup::Save(const std::string& name) {
+Status StateBackup::save(const std::string& name) {
   log_.info("Saving the file..");
-  bool saved = false;
+  Status saved = fail("cannot write " + name + ".tmp");
   {
     ScopedLock peerTable(openutils::locks::kClientMap);
     ScopedLock contentLock(openutils::locks::kContentMap);
@@ -128,13 +130,17 @@ void StateBackup::Save(const std::string& name) {
         if (readable(previous)) std::remove(previous.c_str());
         std::rename(name.c_str(), previous.c_str());
       }
-      std::rename(tmp.c_str(), name.c_str());
-      saved = true;
+      if (std::rename(tmp.c_str(), name.c_str()) != 0) {
+        saved = fail("cannot rename " + tmp + " to " + name + ": " + std::strerror(errno), errno);
+      } else {
+        saved = okStatus();
+      }
     } else {
       log_.info("Failed to save the file..");
     }
   }
   if (saved) log_.info("Successfully saved the file..");
+  return saved;
 }
 
 StateImage StateBackup::collect(std::vector<std::pair<FileId, Peer>>& stale) {
@@ -205,7 +211,7 @@ void StateBackup::collectPeerList(const FileId& id, const std::vector<Peer>& pee
   }
 }
 
-int StateBackup::Restore(const std::string& name) {
+Status StateBackup::restore(const std::string& name) {
   log_.info("Restoring File: " + name);
   ScopedLock peerTable(openutils::locks::kClientMap);
   ScopedLock contentLock(openutils::locks::kContentMap);
@@ -214,7 +220,7 @@ int StateBackup::Restore(const std::string& name) {
   bool opened = false;
   if (!readWhole(name, content, opened)) {
     if (!opened) log_.info("Could not find file: " + name);
-    return 1;
+    return fail(opened ? "cannot read " + name : "no file " + name);
   }
   // The whole file is checked and parsed before anything is applied, so a damaged file
   // never leaves half of itself behind.
@@ -223,11 +229,11 @@ int StateBackup::Restore(const std::string& name) {
       !decodeStateBody(reinterpret_cast<const uint8_t*>(content.data()), content.size() - Md5Digest::kSize,
                        image)) {
     discardCorrupt(name);
-    return 1;
+    return fail("corrupt file " + name);
   }
   apply(image);
   log_.info("Restored the file successfully.");
-  return 0;
+  return okStatus();
 }
 
 void StateBackup::discardCorrupt(const std::string& name) {
@@ -309,14 +315,17 @@ void StateBackup::applyPeers(const StoredFile& file) {
   }
 }
 
-bool StateBackup::loadState(const std::string& name) {
+Status StateBackup::loadState(const std::string& name) {
   ScopedLock peerTable(openutils::locks::kClientMap);
   ScopedLock contentLock(openutils::locks::kContentMap);
-  return Restore(name) == 0 || Restore(name + ".1") == 0 || Restore(name + ".tmp") == 0;
+  Status loaded = restore(name);
+  if (!loaded) loaded = restore(name + ".1");
+  if (!loaded) loaded = restore(name + ".tmp");
+  return loaded;
 }
 
 void StateBackup::loadReceived() {
-  bool loaded = false;
+  Status loaded = fail("nothing loaded");
   {
     ScopedLock peerTable(openutils::locks::kClientMap);
     ScopedLock contentLock(openutils::locks::kContentMap);

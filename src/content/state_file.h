@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "content/state_format.h"
 
 namespace tracker {
@@ -28,17 +29,17 @@ class StateBackup {
   StateBackup& operator=(const StateBackup&) = delete;
 
   // Writes the state to name, keeping the previous file as name + ".1". Afterwards drops
-  // from the content map every written file peer that is no longer connected.
-  void Save(const std::string& name);
-  // Merges the state of the file into the peer table and the content map. Returns 0 on
-  // success, 1 when the file is missing or corrupt; a corrupt file is deleted and nothing
-  // of it is applied.
-  int Restore(const std::string& name);
-  // Restores name, else name + ".1", else name + ".tmp"; true when one of them was restored.
-  bool loadState(const std::string& name);
+  // from the content map every written file peer that is no longer connected. The outcome
+  // is also logged ("Successfully saved the file.." or "Failed to save the file..").
+  Status save(const std::string& name);
+  // Merges the state of the file into the peer table and the content map. Fails when the
+  // file is missing or corrupt; a corrupt file is deleted and nothing of it is applied.
+  Status restore(const std::string& name);
+  // Restores name, else name + ".1", else name + ".tmp"; the last failure when none could be.
+  Status loadState(const std::string& name);
   // Takes the received file over as the current one and loads it.
   void loadReceived();
-  void saveState() { Save(backupBaseName_); }
+  Status saveState() { return save(backupBaseName_); }
 
   const std::string& backupBaseName() const { return backupBaseName_; }
 

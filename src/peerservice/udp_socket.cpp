@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 namespace tracker {
 
@@ -13,17 +15,21 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool UdpSocket::create() {
+Status UdpSocket::create() {
   fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-  return fd_ >= 0;
+  if (fd_ < 0) return fail(std::string("socket(): ") + std::strerror(errno), errno);
+  return okStatus();
 }
 
-bool UdpSocket::bindAny(int port) {
+Status UdpSocket::bindAny(int port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_ANY);
   sa.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  return ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return fail("bind() to port " + std::to_string(port & 0xFFFF) + ": " + std::strerror(errno), errno);
+  }
+  return okStatus();
 }
 
 int UdpSocket::receive(uint8_t* buffer, int capacity, Endpoint& from) {

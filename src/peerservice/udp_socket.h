@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
 #include "protocol/peer.h"
 
 namespace tracker {
@@ -15,10 +16,10 @@ class UdpSocket {
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
 
-  // Creates the socket; false with errno set on failure.
-  bool create();
-  // Binds to 0.0.0.0 and the low 16 bits of port; false on failure.
-  bool bindAny(int port);
+  // Creates the socket; the failure carries errno as its code.
+  Status create();
+  // Binds to 0.0.0.0 and the low 16 bits of port.
+  Status bindAny(int port);
   // Receives one datagram; the length, or -1 on error. from gets the source (port in host order).
   int receive(uint8_t* buffer, int capacity, Endpoint& from);
   // Sends one datagram; the number of bytes sent, or -1 on error.

@@ -36,82 +36,82 @@ bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 }  // namespace
 
-AsynchTCP::AsynchTCP(int mode_, const std::string& address, int port_, const ChannelOptions& options_)
+AsynchTCP::AsynchTCP(int channelMode, const std::string& address, int tcpPort, const ChannelOptions& channelOptions)
     : Thread("AsynchTCP"),
-      mode(static_cast<uint8_t>(mode_)),
-      ip_addr(address),
-      port(port_),
-      sock_lock(openutils::objectLockName(this, "-sock")),
-      status_lock(openutils::objectLockName(this, "-status")),
-      options(options_),
-      replog(options_.log ? *options_.log : ReplicationLog::standard()) {
-  expected_valid = inet_pton(AF_INET, address.c_str(), &expected) == 1;
-  wake = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake.valid()) {
-    log(mode == connect_mode ? kConnectFn : kListenFn, "error in eventfd(): err=" + std::to_string(errno));
-    setStatus(broken);
+      mode_(static_cast<uint8_t>(channelMode)),
+      ipAddr_(address),
+      port_(tcpPort),
+      sockLock_(openutils::objectLockName(this, "-sock")),
+      statusLock_(openutils::objectLockName(this, "-status")),
+      options_(channelOptions),
+      replog_(channelOptions.log ? *channelOptions.log : ReplicationLog::standard()) {
+  expectedValid_ = inet_pton(AF_INET, address.c_str(), &expected_) == 1;
+  wake_ = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_.valid()) {
+    log(mode_ == kConnectMode ? kConnectFn : kListenFn, "error in eventfd(): err=" + std::to_string(errno));
+    setStatus(kBroken);
     return;
   }
   start();
-  while (getStatus() == starting) Thread::sleep(100);
+  while (getStatus() == kStarting) Thread::sleep(100);
 }
 
 AsynchTCP::~AsynchTCP() {
   // Abandon a connect or accept still in progress, and let the thread end before
   // its sockets are closed under it.
-  if (wake.valid()) {
+  if (wake_.valid()) {
     uint64_t one = 1;
-    ssize_t ignored = ::write(wake.get(), &one, sizeof one);
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
     (void)ignored;
   }
   join();
-  if (listen_sock.valid()) {
-    int err = listen_sock.close();
+  if (listenSock_.valid()) {
+    int err = listenSock_.close();
     if (err == 0) {
       log(kDestructorFn, "closed listen_sock successfully");
     } else {
       log(kDestructorFn, "error closing listen_sock: err=" + std::to_string(err));
     }
   }
-  openutils::ScopedLock hold(sock_lock.getName());
-  if (talk_sock.valid()) {
-    setBlocking(talk_sock.get(), true);
-    int err = talk_sock.close();
+  openutils::ScopedLock hold(sockLock_.getName());
+  if (talkSock_.valid()) {
+    setBlocking(talkSock_.get(), true);
+    int err = talkSock_.close();
     if (err == 0) {
       log(kDestructorFn, "closed talk_sock successfully");
     } else {
-      log(kDestructorFn, "failed closing talk_sock, ip_addr=" + ip_addr + ", err=" + std::to_string(err));
+      log(kDestructorFn, "failed closing talk_sock, ip_addr=" + ipAddr_ + ", err=" + std::to_string(err));
     }
   }
 }
 
 int32_t AsynchTCP::getStatus() const {
-  openutils::ScopedLock hold(status_lock.getName());
-  return status;
+  openutils::ScopedLock hold(statusLock_.getName());
+  return status_;
 }
 
 void AsynchTCP::setStatus(int32_t value) {
-  openutils::ScopedLock hold(status_lock.getName());
-  status = value;
+  openutils::ScopedLock hold(statusLock_.getName());
+  status_ = value;
 }
 
 void AsynchTCP::log(const char* prefix, const std::string& text) {
-  replog.write(ReplicationLog::kChannelLead, prefix + text + "\n");
+  replog_.write(ReplicationLog::kChannelLead, prefix + text + "\n");
 }
 
 void AsynchTCP::run() {
-  UniqueFd sock = mode == connect_mode ? do_connect() : do_listen();
+  UniqueFd sock = mode_ == kConnectMode ? doConnect() : doListen();
   bool ok = sock.valid();
   {
-    openutils::ScopedLock hold(sock_lock.getName());
-    talk_sock = std::move(sock);
+    openutils::ScopedLock hold(sockLock_.getName());
+    talkSock_ = std::move(sock);
   }
-  setStatus(ok ? connected : broken);
+  setStatus(ok ? kConnected : kBroken);
 }
 
 bool AsynchTCP::waitOrAbandon(int fd, short events) {
   for (;;) {
-    pollfd fds[2] = {{fd, events, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
     int r = ::poll(fds, 2, -1);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -134,42 +134,42 @@ bool AsynchTCP::waitReady(int fd, short events, int64_t timeoutMs) {
   }
 }
 
-UniqueFd AsynchTCP::do_connect() {
-  const std::string target = ip_addr + ":" + std::to_string(port);
+UniqueFd AsynchTCP::doConnect() {
+  const std::string target = ipAddr_ + ":" + std::to_string(port_);
   log(kConnectFn, "connecting to tracker " + target);
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!sock.valid()) {
     log(kConnectFn, "error in socket(): err=" + std::to_string(errno));
     return {};
   }
-  if (!options.local_address.empty()) {
+  if (!options_.localAddress.empty()) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_port = 0;
     int err = 0;
-    if (inet_pton(AF_INET, options.local_address.c_str(), &local.sin_addr) != 1) {
+    if (inet_pton(AF_INET, options_.localAddress.c_str(), &local.sin_addr) != 1) {
       err = EINVAL;
     } else if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       err = errno;
     }
     if (err != 0) {
-      log(kConnectFn, "error in bind(): local_addr=" + options.local_address + ", err=" + std::to_string(err));
+      log(kConnectFn, "error in bind(): local_addr=" + options_.localAddress + ", err=" + std::to_string(err));
       return {};
     }
   }
-  setStatus(pending);
+  setStatus(kPending);
   // The connect runs on a non-blocking socket so that destroying the channel can
   // abandon it; the switch is reported like the one the connected socket needs anyway.
   if (!setBlocking(sock.get(), false)) {
-    log(kConnectFn, "failed to set the sock to non-blocking, ip_addr=" + ip_addr + ", err=" + std::to_string(errno));
+    log(kConnectFn, "failed to set the sock to non-blocking, ip_addr=" + ipAddr_ + ", err=" + std::to_string(errno));
     return {};
   }
   sockaddr_in remote{};
   remote.sin_family = AF_INET;
-  remote.sin_port = htons(static_cast<uint16_t>(port));
-  remote.sin_addr = expected;
+  remote.sin_port = htons(static_cast<uint16_t>(port_));
+  remote.sin_addr = expected_;
   int err = 0;
-  if (!expected_valid) {
+  if (!expectedValid_) {
     err = EINVAL;
   } else if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     err = errno;
@@ -183,53 +183,53 @@ UniqueFd AsynchTCP::do_connect() {
     }
   }
   if (err != 0) {
-    log(kConnectFn, "error in connect(): ip_addr=" + ip_addr + ", err=" + std::to_string(err));
+    log(kConnectFn, "error in connect(): ip_addr=" + ipAddr_ + ", err=" + std::to_string(err));
     return {};
   }
   log(kConnectFn, "connected to tracker " + target);
   return sock;
 }
 
-UniqueFd AsynchTCP::do_listen() {
-  const std::string portText = std::to_string(port);
+UniqueFd AsynchTCP::doListen() {
+  const std::string portText = std::to_string(port_);
   log(kListenFn, "preparing listen socket on port " + portText);
-  listen_sock = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!listen_sock.valid()) {
+  listenSock_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listenSock_.valid()) {
     log(kListenFn, "error in socket(): err=" + std::to_string(errno));
     return {};
   }
   // Listening again right after a broken connection must not fail on TIME_WAIT.
   int on = 1;
-  ::setsockopt(listen_sock.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(listenSock_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(port));
+  local.sin_port = htons(static_cast<uint16_t>(port_));
   local.sin_addr.s_addr = htonl(INADDR_ANY);
   int err = 0;
-  if (options.listen_on_local_address &&
-      inet_pton(AF_INET, options.local_address.c_str(), &local.sin_addr) != 1) {
+  if (options_.listenOnLocalAddress &&
+      inet_pton(AF_INET, options_.localAddress.c_str(), &local.sin_addr) != 1) {
     err = EINVAL;
-  } else if (::bind(listen_sock.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+  } else if (::bind(listenSock_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     err = errno;
   }
   if (err != 0) {
     log(kListenFn, "error in bind(): err=" + std::to_string(err));
     return {};
   }
-  if (::listen(listen_sock.get(), 2) != 0) {
+  if (::listen(listenSock_.get(), 2) != 0) {
     log(kListenFn, "error in listen(): err=" + std::to_string(errno));
     return {};
   }
   // Non-blocking, so a connection that vanishes between readiness and accept
   // cannot leave the thread stuck where the destructor cannot reach it.
-  setBlocking(listen_sock.get(), false);
+  setBlocking(listenSock_.get(), false);
   log(kListenFn, "listen sock ready on port " + portText + ", accepting");
-  setStatus(pending);
+  setStatus(kPending);
   for (;;) {
-    if (!waitOrAbandon(listen_sock.get(), POLLIN)) return {};
+    if (!waitOrAbandon(listenSock_.get(), POLLIN)) return {};
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
-    UniqueFd accepted(::accept4(listen_sock.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    UniqueFd accepted(::accept4(listenSock_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
     if (!accepted.valid()) {
       if (wouldBlock(errno) || errno == EINTR || errno == ECONNABORTED) continue;
       log(kListenFn, "error in accept(): err=" + std::to_string(errno));
@@ -237,34 +237,40 @@ UniqueFd AsynchTCP::do_listen() {
     }
     char dotted[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
-    ip_addr = dotted;
-    if (!expected_valid || peer.sin_addr.s_addr != expected.s_addr) {
-      log(kListenFn, "rejected a connection on port " + portText + " from host " + ip_addr +
+    ipAddr_ = dotted;
+    if (!expectedValid_ || peer.sin_addr.s_addr != expected_.s_addr) {
+      log(kListenFn, "rejected a connection on port " + portText + " from host " + ipAddr_ +
                          ", it is not the expected tracker");
       continue;  // accepted closes with its owner
     }
     if (!setBlocking(accepted.get(), false)) {
-      log(kListenFn, "failed to set the sock to non-blocking, ip_addr=" + ip_addr + ", err=" + std::to_string(errno));
+      log(kListenFn, "failed to set the sock to non-blocking, ip_addr=" + ipAddr_ + ", err=" + std::to_string(errno));
       return {};
     }
-    log(kListenFn, "accepted a connection on port " + portText + " from host " + ip_addr);
+    log(kListenFn, "accepted a connection on port " + portText + " from host " + ipAddr_);
     return accepted;
   }
 }
 
-bool AsynchTCP::refuseUnlessEstablished(const char* prefix) {
-  if (getStatus() == established) return false;
+Status AsynchTCP::refuseUnlessEstablished(const char* prefix) {
+  if (getStatus() == kEstablished) return okStatus();
   log(prefix, "connection is not established");
-  return true;
+  return fail("connection is not established");
 }
 
-int AsynchTCP::synch_send(const void* data, size_t length) {
-  if (refuseUnlessEstablished(kSendFn)) return -1;
+Failure AsynchTCP::breakChannel(const char* prefix, const std::string& text) {
+  log(prefix, text);
+  setStatus(kBroken);
+  return fail(text);
+}
+
+Status AsynchTCP::syncSend(const void* data, size_t length) {
+  if (Status ready = refuseUnlessEstablished(kSendFn); !ready) return ready;
   const char* bytes = static_cast<const char*>(data);
-  openutils::ScopedLock hold(sock_lock.getName());
+  openutils::ScopedLock hold(sockLock_.getName());
   size_t sent = 0;
   while (sent < length) {
-    ssize_t n = ::send(talk_sock.get(), bytes + sent, length - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(talkSock_.get(), bytes + sent, length - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       continue;
@@ -272,81 +278,63 @@ int AsynchTCP::synch_send(const void* data, size_t length) {
     int err = errno;
     if (n < 0 && err == EINTR) continue;
     if (n < 0 && wouldBlock(err)) {
-      if (waitReady(talk_sock.get(), POLLOUT, options.down_timeout_ms)) continue;
-      log(kSendFn, "error in send(): timed out after " + std::to_string(options.down_timeout_ms) +
-                       " ms, ip_addr=" + ip_addr + ", data-len=" + std::to_string(length - sent));
-    } else {
-      log(kSendFn, "error in send(): ip_addr=" + ip_addr + ", data-len=" + std::to_string(length - sent) +
-                       ", err=" + std::to_string(err));
+      if (waitReady(talkSock_.get(), POLLOUT, options_.downTimeoutMs)) continue;
+      return breakChannel(kSendFn, "error in send(): timed out after " + std::to_string(options_.downTimeoutMs) +
+                                       " ms, ip_addr=" + ipAddr_ + ", data-len=" + std::to_string(length - sent));
     }
-    setStatus(broken);
-    return -1;
+    return breakChannel(kSendFn, "error in send(): ip_addr=" + ipAddr_ + ", data-len=" +
+                                     std::to_string(length - sent) + ", err=" + std::to_string(err));
   }
-  return 0;
+  return okStatus();
 }
 
-std::optional<ReceivedBlock> AsynchTCP::synch_receive(size_t n) {
-  if (refuseUnlessEstablished(kReceiveFn)) return std::nullopt;
-  if (n > TEMP_BUFF_SIZE) {
-    log(kReceiveFn, std::string("WEIRED!!! it must be already known that we can not ") +
-                        "read more than (TEMP_BUFF_SIZE=)" + std::to_string(TEMP_BUFF_SIZE) + " bytes in one call");
-    setStatus(broken);
-    return std::nullopt;
-  }
-  {
-    openutils::ScopedLock hold(sock_lock.getName());
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(talk_sock.get(), buffer + got, n - got, 0);
-      if (r > 0) {
-        got += static_cast<size_t>(r);
-        continue;
-      }
-      int err = errno;
-      if (r < 0 && err == EINTR) continue;
-      if (r < 0 && wouldBlock(err)) {
-        if (waitReady(talk_sock.get(), POLLIN, options.down_timeout_ms)) continue;
-        log(kReceiveFn, "error in recv(): timed out after " + std::to_string(options.down_timeout_ms) +
-                            " ms without data, ip_addr=" + ip_addr);
-      } else if (r < 0) {
-        log(kReceiveFn, "error in recv(): ip_addr=" + ip_addr + ", err=" + std::to_string(err));
-      } else {
-        log(kReceiveFn, "error in recv(): socket is already closed, ip_addr=" + ip_addr);
-      }
-      setStatus(broken);
-      return std::nullopt;
-    }
-  }
-  return ReceivedBlock{buffer, n};
+Status AsynchTCP::checkReceiveSize(const char* prefix, size_t n) {
+  if (n <= kTempBuffSize) return okStatus();
+  return breakChannel(prefix, std::string("WEIRED!!! it must be already known that we can not ") +
+                                  "read more than (TEMP_BUFF_SIZE=)" + std::to_string(kTempBuffSize) +
+                                  " bytes in one call");
 }
 
-std::optional<ReceivedBlock> AsynchTCP::asynch_receive(size_t n) {
-  if (refuseUnlessEstablished(kAsynchReceiveFn)) return std::nullopt;
-  if (n > TEMP_BUFF_SIZE) {
-    log(kAsynchReceiveFn, std::string("WEIRED!!! it must be already known that we can not ") +
-                              "read more than (TEMP_BUFF_SIZE=)" + std::to_string(TEMP_BUFF_SIZE) +
-                              " bytes in one call");
-    setStatus(broken);
-    return std::nullopt;
+Result<ReceivedBlock> AsynchTCP::syncReceive(size_t n) {
+  if (Status ready = refuseUnlessEstablished(kReceiveFn); !ready) return ready.failure();
+  if (Status fits = checkReceiveSize(kReceiveFn, n); !fits) return fits.failure();
+  openutils::ScopedLock hold(sockLock_.getName());
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(talkSock_.get(), buffer_ + got, n - got, 0);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    int err = errno;
+    if (r < 0 && err == EINTR) continue;
+    if (r < 0 && wouldBlock(err)) {
+      if (waitReady(talkSock_.get(), POLLIN, options_.downTimeoutMs)) continue;
+      return breakChannel(kReceiveFn, "error in recv(): timed out after " + std::to_string(options_.downTimeoutMs) +
+                                          " ms without data, ip_addr=" + ipAddr_);
+    }
+    if (r < 0) return breakChannel(kReceiveFn, "error in recv(): ip_addr=" + ipAddr_ + ", err=" + std::to_string(err));
+    return breakChannel(kReceiveFn, "error in recv(): socket is already closed, ip_addr=" + ipAddr_);
   }
+  return ReceivedBlock{buffer_, n};
+}
+
+Result<ReceivedBlock> AsynchTCP::asyncReceive(size_t n) {
+  if (Status ready = refuseUnlessEstablished(kAsynchReceiveFn); !ready) return ready.failure();
+  if (Status fits = checkReceiveSize(kAsynchReceiveFn, n); !fits) return fits.failure();
   ssize_t r;
   int err;
   {
-    openutils::ScopedLock hold(sock_lock.getName());
+    openutils::ScopedLock hold(sockLock_.getName());
     do {
-      r = ::recv(talk_sock.get(), buffer, n, 0);
+      r = ::recv(talkSock_.get(), buffer_, n, 0);
       err = errno;
     } while (r < 0 && err == EINTR);
   }
-  if (r > 0 || n == 0) return ReceivedBlock{buffer, static_cast<size_t>(std::max<ssize_t>(r, 0))};
+  if (r > 0 || n == 0) return ReceivedBlock{buffer_, static_cast<size_t>(std::max<ssize_t>(r, 0))};
   if (r < 0 && wouldBlock(err)) return ReceivedBlock{nullptr, 0};
-  if (r < 0) {
-    log(kAsynchReceiveFn, "error in recv(): ip_addr=" + ip_addr + ", err=" + std::to_string(err));
-  } else {
-    log(kAsynchReceiveFn, "error in recv(): socket is already closed, ip_addr=" + ip_addr);
-  }
-  setStatus(broken);
-  return std::nullopt;
+  if (r < 0) return breakChannel(kAsynchReceiveFn, "error in recv(): ip_addr=" + ipAddr_ + ", err=" + std::to_string(err));
+  return breakChannel(kAsynchReceiveFn, "error in recv(): socket is already closed, ip_addr=" + ipAddr_);
 }
 
 }  // namespace tracker

@@ -2,23 +2,23 @@
 
 namespace tracker {
 
-ContentBackup::ContentBackup(int32_t interval_, ReplicatedState& state_, HandlerProvider provider_)
-    : Thread("ContentBackup"), interval(interval_), state(state_), provider(std::move(provider_)) {
+ContentBackup::ContentBackup(int32_t intervalMs, ReplicatedState& backedUp, HandlerProvider handlerProvider)
+    : Thread("ContentBackup"), interval_(intervalMs), state_(backedUp), provider_(std::move(handlerProvider)) {
   start();
 }
 
 ContentBackup::~ContentBackup() {
-  stop.stop();
+  stop_.stop();
   join();
 }
 
 void ContentBackup::run() {
-  while (stop.sleepFor(interval)) {
-    if (handler == nullptr && provider) handler = provider();
-    if (handler == nullptr) continue;
-    if (handler->isPrimary()) {
-      state.saveState();
-      handler->distribute_bakfile();
+  while (stop_.sleepFor(interval_)) {
+    if (handler_ == nullptr && provider_) handler_ = provider_();
+    if (handler_ == nullptr) continue;
+    if (handler_->isPrimary()) {
+      state_.saveState();
+      handler_->distributeBakfile();
     }
   }
 }

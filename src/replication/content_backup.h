@@ -28,11 +28,11 @@ class ContentBackup final : public openutils::Thread {
   void run() override;
 
  private:
-  const int32_t interval;
-  openutils::StopSignal stop;
-  ReplicatedState& state;
-  HandlerProvider provider;
-  ReplicationHandler* handler = nullptr;  // used by the thread only
+  const int32_t interval_;
+  openutils::StopSignal stop_;
+  ReplicatedState& state_;
+  HandlerProvider provider_;
+  ReplicationHandler* handler_ = nullptr;  // used by the thread only
 };
 
 }  // namespace tracker

@@ -24,7 +24,7 @@ constexpr const char* kFailedConnsFn = "ReplicationHandler::handle_failed_conns(
 constexpr const char* kPickFn = "ReplicationHandler::pick_bakfile(): ";
 constexpr const char* kCheckFn = "ReplicationHandler::check_keep_alives(): ";
 
-constexpr size_t kPiece = AsynchTCP::TEMP_BUFF_SIZE;
+constexpr size_t kPiece = AsynchTCP::kTempBuffSize;
 
 
 // (heartbeat - 1000) / 2, at most 3 s; heartbeats under 1.2 s would give a pause too
@@ -59,263 +59,266 @@ ReplicationHandler* ReplicationHandler::instance(int count, int myIndex, const s
   return theInstance;
 }
 
-ReplicationHandler::ReplicationHandler(int count_, int myIndex_, std::vector<std::string> addresses_,
-                                       std::string receivedFile, std::string backupFile, int64_t heartbeat_,
-                                       ReplicatedState& server_, const ReplicationConfig& config_)
+ReplicationHandler::ReplicationHandler(int trackerCount, int ownIndex, std::vector<std::string> trackerAddresses,
+                                       std::string receivedFile, std::string backupFile, int64_t heartbeatMs,
+                                       ReplicatedState& state, const ReplicationConfig& options)
     : Thread("ReplicationHandler"),
-      count(count_),
-      myIndex(myIndex_),
-      last_keep_alive(static_cast<size_t>(std::max(count_, 0)), 0),
-      addresses(std::move(addresses_)),
-      received_file(std::move(receivedFile)),
-      backup_file(std::move(backupFile)),
-      heartbeat(heartbeat_),
-      down_timeout(2 * heartbeat_),
-      last_type2_send(nowMillis()),
-      server(server_),
-      config(config_),
-      replog(config_.log ? *config_.log : ReplicationLog::standard()),
-      poll_interval(pollIntervalFor(heartbeat_)),
-      primary_index(myIndex_),
-      wip_lock(openutils::objectLockName(this, "-wip")),
-      ldbs_lock(openutils::objectLockName(this, "-ldbs")),
-      hbf2s_lock(openutils::objectLockName(this, "-hbf2s")) {
-  if (count < 1 || myIndex < 0 || myIndex >= count || addresses.size() < static_cast<size_t>(count)) {
-    throw std::invalid_argument("ReplicationHandler: index " + std::to_string(myIndex) + " and " +
-                                std::to_string(addresses.size()) + " addresses do not fit a list of " +
-                                std::to_string(count) + " trackers");
+      count_(trackerCount),
+      myIndex_(ownIndex),
+      lastKeepAlive_(static_cast<size_t>(std::max(trackerCount, 0)), 0),
+      addresses_(std::move(trackerAddresses)),
+      receivedFile_(std::move(receivedFile)),
+      backupFile_(std::move(backupFile)),
+      heartbeat_(heartbeatMs),
+      downTimeout_(2 * heartbeatMs),
+      lastType2Send_(nowMillis()),
+      server_(state),
+      config_(options),
+      replog_(options.log ? *options.log : ReplicationLog::standard()),
+      pollInterval_(pollIntervalFor(heartbeatMs)),
+      primaryIndex_(ownIndex),
+      wipLock_(openutils::objectLockName(this, "-wip")),
+      ldbsLock_(openutils::objectLockName(this, "-ldbs")),
+      hbf2sLock_(openutils::objectLockName(this, "-hbf2s")) {
+  if (count_ < 1 || myIndex_ < 0 || myIndex_ >= count_ || addresses_.size() < static_cast<size_t>(count_)) {
+    throw std::invalid_argument("ReplicationHandler: index " + std::to_string(myIndex_) + " and " +
+                                std::to_string(addresses_.size()) + " addresses do not fit a list of " +
+                                std::to_string(count_) + " trackers");
   }
   log(kConstructorFn, "creating the only instance");
-  channels.resize(static_cast<size_t>(count));
+  channels_.resize(static_cast<size_t>(count_));
   // POSIX sockets need no library start-up.
-  log(kConstructorFn, "connecting to " + std::to_string(myIndex) + " trackers");
-  for (int i = 0; i < myIndex; ++i) channels[i] = make_channel(i);
+  log(kConstructorFn, "connecting to " + std::to_string(myIndex_) + " trackers");
+  for (int i = 0; i < myIndex_; ++i) channels_[i] = makeChannel(i);
   log(kConstructorFn, "done with connectings");
-  log(kConstructorFn, "accepting " + std::to_string(count - myIndex - 1) + " trackers");
-  for (int j = myIndex + 1; j < count; ++j) channels[j] = make_channel(j);
+  log(kConstructorFn, "accepting " + std::to_string(count_ - myIndex_ - 1) + " trackers");
+  for (int j = myIndex_ + 1; j < count_; ++j) channels_[j] = makeChannel(j);
   log(kConstructorFn, "done with listening for connections");
   start();
 }
 
 ReplicationHandler::~ReplicationHandler() {
-  finish.stop();
+  finish_.stop();
   // The channels are destroyed only after the thread that uses them has ended.
   join();
-  std::lock_guard<std::mutex> guard(channels_mutex);
-  channels.clear();
+  std::lock_guard<std::mutex> guard(channelsMutex_);
+  channels_.clear();
 }
 
 void ReplicationHandler::log(const char* prefix, const std::string& text) {
-  replog.write(ReplicationLog::kHandlerLead, prefix + text + "\n");
+  replog_.write(ReplicationLog::kHandlerLead, prefix + text + "\n");
 }
 
-std::unique_ptr<AsynchTCP> ReplicationHandler::make_channel(int i) {
+Failure ReplicationHandler::logged(const char* prefix, const std::string& text) {
+  log(prefix, text);
+  return fail(text);
+}
+
+std::unique_ptr<AsynchTCP> ReplicationHandler::makeChannel(int i) {
   ChannelOptions options;
-  options.local_address = addresses[myIndex];
-  options.listen_on_local_address = config.listen_on_own_address;
-  options.down_timeout_ms = down_timeout;
-  options.log = &replog;
-  if (i < myIndex) {
-    return std::make_unique<AsynchTCP>(AsynchTCP::connect_mode, addresses[i], config.port_base + myIndex, options);
+  options.localAddress = addresses_[myIndex_];
+  options.listenOnLocalAddress = config_.listenOnOwnAddress;
+  options.downTimeoutMs = downTimeout_;
+  options.log = &replog_;
+  if (i < myIndex_) {
+    return std::make_unique<AsynchTCP>(AsynchTCP::kConnectMode, addresses_[i], config_.portBase + myIndex_, options);
   }
-  return std::make_unique<AsynchTCP>(AsynchTCP::listen_mode, addresses[i], config.port_base + i, options);
+  return std::make_unique<AsynchTCP>(AsynchTCP::kListenMode, addresses_[i], config_.portBase + i, options);
 }
 
-void ReplicationHandler::replace_channel(int i) {
+void ReplicationHandler::replaceChannel(int i) {
   std::unique_ptr<AsynchTCP> old;
   {
-    std::lock_guard<std::mutex> guard(channels_mutex);
-    old = std::move(channels[i]);
+    std::lock_guard<std::mutex> guard(channelsMutex_);
+    old = std::move(channels_[i]);
   }
   old.reset();  // frees the listening port before the new channel binds it
-  std::unique_ptr<AsynchTCP> fresh = make_channel(i);
-  std::lock_guard<std::mutex> guard(channels_mutex);
-  channels[i] = std::move(fresh);
+  std::unique_ptr<AsynchTCP> fresh = makeChannel(i);
+  std::lock_guard<std::mutex> guard(channelsMutex_);
+  channels_[i] = std::move(fresh);
 }
 
 int32_t ReplicationHandler::channelStatus(int i) const {
-  std::lock_guard<std::mutex> guard(channels_mutex);
-  if (i < 0 || i >= count || !channels[i]) return 0;
-  return channels[i]->getStatus();
+  std::lock_guard<std::mutex> guard(channelsMutex_);
+  if (i < 0 || i >= count_ || !channels_[i]) return 0;
+  return channels_[i]->getStatus();
 }
 
-bool ReplicationHandler::isPrimary() const { return getPrimaryIndex() == myIndex; }
+bool ReplicationHandler::isPrimary() const { return getPrimaryIndex() == myIndex_; }
 
 int32_t ReplicationHandler::getPrimaryIndex() const {
-  openutils::ScopedLock hold(wip_lock.getName());
-  return primary_index;
+  openutils::ScopedLock hold(wipLock_.getName());
+  return primaryIndex_;
 }
 
-int ReplicationHandler::distribute_bakfile() {
-  openutils::ScopedLock hold(hbf2s_lock.getName());
-  if (distribution_requested) {
+void ReplicationHandler::distributeBakfile() {
+  openutils::ScopedLock hold(hbf2sLock_.getName());
+  if (distributionRequested_) {
     log(kDistributeFn, std::string("the last request-for-distribution") +
                            " is not handled yet and is ignored now; replaced by the new one");
   } else {
-    distribution_requested = true;
+    distributionRequested_ = true;
   }
-  return 0;
 }
 
-bool ReplicationHandler::finishing() { return finish.stopped(); }
+bool ReplicationHandler::finishing() { return finish_.stopped(); }
 
 void ReplicationHandler::run() {
-  last_keep_alive_sent = nowMillis();
+  lastKeepAliveSent_ = nowMillis();
   while (!finishing()) {
-    handle_failed_conns();
-    update_who_is_primary();
+    handleFailedConns();
+    updateWhoIsPrimary();
     {
-      openutils::ScopedLock hold(hbf2s_lock.getName());
-      if (distribution_requested) {
-        send_to_all();
-        distribution_requested = false;
-        update_who_is_primary();
+      openutils::ScopedLock hold(hbf2sLock_.getName());
+      if (distributionRequested_) {
+        sendToAll();
+        distributionRequested_ = false;
+        updateWhoIsPrimary();
       }
     }
-    if (nowMillis() - last_keep_alive_sent > heartbeat) {
-      last_keep_alive_sent = nowMillis();
-      send_keep_alives();
-      update_who_is_primary();
+    if (nowMillis() - lastKeepAliveSent_ > heartbeat_) {
+      lastKeepAliveSent_ = nowMillis();
+      sendKeepAlives();
+      updateWhoIsPrimary();
     }
-    check_keep_alives(nowMillis());
-    update_who_is_primary();
-    finish.sleepFor(static_cast<long>(poll_interval));
+    checkKeepAlives(nowMillis());
+    updateWhoIsPrimary();
+    finish_.sleepFor(static_cast<long>(pollInterval_));
   }
 }
 
-void ReplicationHandler::update_who_is_primary() {
-  int primary = myIndex;
-  for (int i = 0; i < myIndex; ++i) {
-    if (channels[i] && channels[i]->getStatus() == AsynchTCP::established) {
+void ReplicationHandler::updateWhoIsPrimary() {
+  int primary = myIndex_;
+  for (int i = 0; i < myIndex_; ++i) {
+    if (channels_[i] && channels_[i]->getStatus() == AsynchTCP::kEstablished) {
       primary = i;
       break;
     }
   }
-  openutils::ScopedLock hold(wip_lock.getName());
-  if (primary != primary_index) {
-    log(kPrimaryFn, "index of primary tracker changed to " + std::to_string(primary) + " (" + addresses[primary] +
+  openutils::ScopedLock hold(wipLock_.getName());
+  if (primary != primaryIndex_) {
+    log(kPrimaryFn, "index of primary tracker changed to " + std::to_string(primary) + " (" + addresses_[primary] +
                         ")");
   }
-  primary_index = primary;
+  primaryIndex_ = primary;
 }
 
-void ReplicationHandler::send_keep_alives() {
-  for (int i = 0; i < count; ++i) {
-    if (i == myIndex || channels[i]->getStatus() != AsynchTCP::established) continue;
+void ReplicationHandler::sendKeepAlives() {
+  for (int i = 0; i < count_; ++i) {
+    if (i == myIndex_ || channels_[i]->getStatus() != AsynchTCP::kEstablished) continue;
     const uint8_t k = kKeepAlive;
-    if (channels[i]->synch_send(&k, 1) == 0) {
-      log(kSendKeepAlivesFn, "sent a keep-alive to " + addresses[i]);
+    if (channels_[i]->syncSend(&k, 1).ok()) {
+      log(kSendKeepAlivesFn, "sent a keep-alive to " + addresses_[i]);
     } else {
-      log(kSendKeepAlivesFn, "failed sending keep-alive to " + addresses[i]);
+      log(kSendKeepAlivesFn, "failed sending keep-alive to " + addresses_[i]);
     }
   }
 }
 
-void ReplicationHandler::check_keep_alives(int64_t now) {
-  for (int i = 0; i < count; ++i) {
-    if (i == myIndex) continue;
-    AsynchTCP& channel = *channels[i];
-    if (channel.getStatus() != AsynchTCP::established) continue;
-    std::optional<ReceivedBlock> block = channel.asynch_receive(1);
+void ReplicationHandler::checkKeepAlives(int64_t now) {
+  for (int i = 0; i < count_; ++i) {
+    if (i == myIndex_) continue;
+    AsynchTCP& channel = *channels_[i];
+    if (channel.getStatus() != AsynchTCP::kEstablished) continue;
+    Result<ReceivedBlock> block = channel.asyncReceive(1);
     if (block && block->length == 1) {
       const char type = block->data[0];
       if (type == static_cast<char>(kBackupFile)) {
         const int primary = getPrimaryIndex();
+        // A failed transfer is logged where it fails and breaks the channel; nothing else to do.
         if (primary == i) {
-          pick_bakfile(i);
+          (void)pickBakfile(i);
         } else {
-          log(kCheckFn, std::string("\t**\tWEIRED!!! received a ") + "backup file from " + addresses[i] +
-                            " while the primary is " + addresses[primary] + "; ignore the file");
-          ignore_bakfile(i);
+          log(kCheckFn, std::string("\t**\tWEIRED!!! received a ") + "backup file from " + addresses_[i] +
+                            " while the primary is " + addresses_[primary] + "; ignore the file");
+          (void)ignoreBakfile(i);
         }
       } else if (type == static_cast<char>(kHandoverFile)) {
-        if (isPrimary() && myIndex < i) {
-          pick_bakfile(i);
+        if (isPrimary() && myIndex_ < i) {
+          (void)pickBakfile(i);
         } else {
-          log(kCheckFn, std::string("\t**\tWEIRED!!! unexpected ") + "type-2 bak-file from " + addresses[i] +
+          log(kCheckFn, std::string("\t**\tWEIRED!!! unexpected ") + "type-2 bak-file from " + addresses_[i] +
                             "; ignore it");
-          ignore_bakfile(i);
+          (void)ignoreBakfile(i);
         }
       } else if (type == static_cast<char>(kKeepAlive)) {
-        log(kCheckFn, "received a keep-alive from " + addresses[i]);
-        last_keep_alive[i] = now;
+        log(kCheckFn, "received a keep-alive from " + addresses_[i]);
+        lastKeepAlive_[i] = now;
       } else {
         log(kCheckFn, std::string("\t**\tWEIRED!!! first byte of ") + "received data is " + type +
                           ", indicating neither a " + "keep-alive message nor a backup file --> disconnect and re-connect");
-        channel.setStatus(AsynchTCP::broken);
+        channel.setStatus(AsynchTCP::kBroken);
       }
     }
     // A channel that broke just now is replaced at the next poll; calling it down as well would only mislead.
-    if (channel.getStatus() == AsynchTCP::established && now - last_keep_alive[i] > down_timeout) {
-      log(kCheckFn, "tracker " + addresses[i] + " is down (have not sent any keep-alive for " +
-                        std::to_string(down_timeout / 1000) + "s)");
-      channel.setStatus(AsynchTCP::broken);
+    if (channel.getStatus() == AsynchTCP::kEstablished && now - lastKeepAlive_[i] > downTimeout_) {
+      log(kCheckFn, "tracker " + addresses_[i] + " is down (have not sent any keep-alive for " +
+                        std::to_string(downTimeout_ / 1000) + "s)");
+      channel.setStatus(AsynchTCP::kBroken);
     }
   }
 }
 
-void ReplicationHandler::handle_failed_conns() {
+void ReplicationHandler::handleFailedConns() {
   std::string table = "\n";
-  for (int i = 0; i < count; ++i) {
-    table += "\t ** " + addresses[i] + ": ";
-    if (i == myIndex) {
+  for (int i = 0; i < count_; ++i) {
+    table += "\t ** " + addresses_[i] + ": ";
+    if (i == myIndex_) {
       table += "1 (myself)\n";
     } else {
-      table += channels[i]->getStatus() == AsynchTCP::established ? "1\n" : "0\n";
+      table += channels_[i]->getStatus() == AsynchTCP::kEstablished ? "1\n" : "0\n";
     }
   }
-  replog.write(ReplicationLog::kHandlerLead, kFailedConnsFn + table);
+  replog_.write(ReplicationLog::kHandlerLead, kFailedConnsFn + table);
 
   bool type2Sent = false;
-  for (int i = 0; i < count; ++i) {
-    if (i == myIndex) continue;
-    const int32_t status = channels[i]->getStatus();
-    if (status == AsynchTCP::established || status == AsynchTCP::pending) continue;
-    if (status == AsynchTCP::connected) {
+  for (int i = 0; i < count_; ++i) {
+    if (i == myIndex_) continue;
+    const int32_t status = channels_[i]->getStatus();
+    if (status == AsynchTCP::kEstablished || status == AsynchTCP::kPending) continue;
+    if (status == AsynchTCP::kConnected) {
       log(kFailedConnsFn, "updating last_keep_alive[i] for the just-established connection");
       const int64_t now = nowMillis();
-      last_keep_alive[i] = now;
-      channels[i]->setStatus(AsynchTCP::established);
-      if (isPrimary() && i < myIndex && !type2Sent && now - last_type2_send > config.handover_interval_ms) {
-        log(kFailedConnsFn, addresses[i] + " will be the new " + "primary, sending " + backup_file + " to it");
-        last_type2_send = now;
+      lastKeepAlive_[i] = now;
+      channels_[i]->setStatus(AsynchTCP::kEstablished);
+      if (isPrimary() && i < myIndex_ && !type2Sent && now - lastType2Send_ > config_.handoverIntervalMs) {
+        log(kFailedConnsFn, addresses_[i] + " will be the new " + "primary, sending " + backupFile_ + " to it");
+        lastType2Send_ = now;
         bool save;
         {
-          openutils::ScopedLock hold(ldbs_lock.getName());
-          save = now - last_handover_save > config.handover_save_interval_ms;
-          if (save) last_handover_save = now;
+          openutils::ScopedLock hold(ldbsLock_.getName());
+          save = now - lastHandoverSave_ > config_.handoverSaveIntervalMs;
+          if (save) lastHandoverSave_ = now;
         }
-        if (save) server.saveState();
-        send_file(backup_file, i, true);
+        if (save) server_.saveState();
+        (void)sendFile(backupFile_, i, true);  // logs its own failure
         type2Sent = true;
       }
       continue;
     }
-    log(kFailedConnsFn, "tracker " + addresses[i] + " is not connected, re-" +
-                            (i < myIndex ? "connect to it" : "listen for it"));
-    replace_channel(i);
+    log(kFailedConnsFn, "tracker " + addresses_[i] + " is not connected, re-" +
+                            (i < myIndex_ ? "connect to it" : "listen for it"));
+    replaceChannel(i);
   }
 }
 
-int ReplicationHandler::send_file(const std::string& path, int i, bool type2) {
+Status ReplicationHandler::sendFile(const std::string& path, int i, bool type2) {
   File file(std::fopen(path.c_str(), "rb"));
   if (!file) {
-    log(kSendFileFn, "error opening " + path + " for reading: " + std::strerror(errno));
-    return -1;
+    return logged(kSendFileFn, "error opening " + path + " for reading: " + std::strerror(errno));
   }
   struct stat info {};
   if (fstat(fileno(file.get()), &info) != 0) {
-    log(kSendFileFn, "error reading from " + path + ": " + std::strerror(errno));
-    return -1;
+    return logged(kSendFileFn, "error reading from " + path + ": " + std::strerror(errno));
   }
   const uint32_t length = static_cast<uint32_t>(info.st_size);
   log(kSendFileFn, "sending " + path + " (file_len: " + std::to_string(length) +
-                       ", type_2: " + (type2 ? "true" : "false") + ") to " + addresses[i]);
-  AsynchTCP& channel = *channels[i];
+                       ", type_2: " + (type2 ? "true" : "false") + ") to " + addresses_[i]);
+  AsynchTCP& channel = *channels_[i];
   const uint8_t header[5] = {type2 ? kHandoverFile : kBackupFile, static_cast<uint8_t>(length),
                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length >> 16),
                              static_cast<uint8_t>(length >> 24)};
-  bool sentAll = channel.synch_send(header, sizeof header) == 0;
+  bool sentAll = channel.syncSend(header, sizeof header).ok();
   char piece[kPiece];
   uint32_t left = length;
   while (sentAll && left > 0) {
@@ -324,91 +327,93 @@ int ReplicationHandler::send_file(const std::string& path, int i, bool type2) {
     if (got != want) {
       // The length is already on the wire: a short file would leave the receiver
       // waiting for bytes that never come, so the channel is started afresh.
-      log(kSendFileFn, "error reading from " + path + ": " +
-                           (std::ferror(file.get()) ? std::strerror(errno) : "unexpected end of file"));
-      channel.setStatus(AsynchTCP::broken);
-      return -1;
+      channel.setStatus(AsynchTCP::kBroken);
+      return logged(kSendFileFn, "error reading from " + path + ": " +
+                                     (std::ferror(file.get()) ? std::strerror(errno) : "unexpected end of file"));
     }
-    if (channel.synch_send(piece, got) != 0) sentAll = false;
+    if (!channel.syncSend(piece, got)) sentAll = false;
     left -= static_cast<uint32_t>(got);
   }
-  if (!sentAll) log(kSendFileFn, "error sending the file " + path + " to " + addresses[i]);
   file.reset();
-  if (sentAll) log(kSendFileFn, "done with sending the file " + path + " to " + addresses[i]);
-  return 0;
+  if (!sentAll) return logged(kSendFileFn, "error sending the file " + path + " to " + addresses_[i]);
+  log(kSendFileFn, "done with sending the file " + path + " to " + addresses_[i]);
+  return okStatus();
 }
 
-void ReplicationHandler::send_to_all() {
-  for (int i = 0; i < count; ++i) {
-    if (i == myIndex || channels[i]->getStatus() != AsynchTCP::established) continue;
-    send_file(backup_file, i, false);
-    if (nowMillis() - last_keep_alive_sent > heartbeat) {
-      last_keep_alive_sent = nowMillis();
-      send_keep_alives();
-      update_who_is_primary();
+void ReplicationHandler::sendToAll() {
+  for (int i = 0; i < count_; ++i) {
+    if (i == myIndex_ || channels_[i]->getStatus() != AsynchTCP::kEstablished) continue;
+    (void)sendFile(backupFile_, i, false);  // logs its own failure
+    if (nowMillis() - lastKeepAliveSent_ > heartbeat_) {
+      lastKeepAliveSent_ = nowMillis();
+      sendKeepAlives();
+      updateWhoIsPrimary();
     }
   }
 }
 
-int ReplicationHandler::pick_bakfile(int i) {
-  log(kPickFn, "reading the file from socket to tracker " + addresses[i]);
-  AsynchTCP& channel = *channels[i];
-  std::optional<ReceivedBlock> head = channel.synch_receive(4);
-  if (!head) return -1;
+Status ReplicationHandler::pickBakfile(int i) {
+  log(kPickFn, "reading the file from socket to tracker " + addresses_[i]);
+  AsynchTCP& channel = *channels_[i];
+  Result<ReceivedBlock> head = channel.syncReceive(4);
+  if (!head) return head.failure();
   const uint32_t length = decodeLength(head->data);
-  std::remove(received_file.c_str());
-  File out(std::fopen(received_file.c_str(), "wb"));
+  std::remove(receivedFile_.c_str());
+  File out(std::fopen(receivedFile_.c_str(), "wb"));
   if (!out) {
-    log(kPickFn, "error opening " + received_file + " for writing, ignoring the received bak-file: " +
-                     std::strerror(errno));
-    ignore_bakfile(i, length);
-    return -1;
+    Failure opening = fail("error opening " + receivedFile_ + " for writing, ignoring the received bak-file: " +
+                           std::strerror(errno));
+    log(kPickFn, opening.text);
+    (void)ignoreBakfile(i, length);  // keeps the stream in step; its own failure is logged
+    return opening;
   }
   uint32_t left = length;
   while (left > 0) {
     const size_t want = std::min<size_t>(kPiece, left);
-    std::optional<ReceivedBlock> block = channel.synch_receive(want);
+    Result<ReceivedBlock> block = channel.syncReceive(want);
     if (!block) {
       out.reset();
-      std::remove(received_file.c_str());
-      return -1;
+      std::remove(receivedFile_.c_str());
+      return block.failure();
     }
     left -= static_cast<uint32_t>(want);
     if (std::fwrite(block->data, 1, want, out.get()) != want) {
-      log(kPickFn, "error writing to " + received_file + ": " + std::strerror(errno));
+      Failure writing = fail("error writing to " + receivedFile_ + ": " + std::strerror(errno));
+      log(kPickFn, writing.text);
       out.reset();
-      std::remove(received_file.c_str());
-      if (left > 0) ignore_bakfile(i, left);
-      return -1;
+      std::remove(receivedFile_.c_str());
+      if (left > 0) (void)ignoreBakfile(i, left);
+      return writing;
     }
   }
   // A failing close can lose buffered bytes; such a file must not be taken over.
   if (std::fclose(out.release()) != 0) {
-    log(kPickFn, "error writing to " + received_file + ": " + std::strerror(errno));
-    std::remove(received_file.c_str());
-    return -1;
+    Failure closing = fail("error writing to " + receivedFile_ + ": " + std::strerror(errno));
+    log(kPickFn, closing.text);
+    std::remove(receivedFile_.c_str());
+    return closing;
   }
   log(kPickFn, "bak-file received, load it");
-  server.loadReceived();
-  return 0;
+  server_.loadReceived();
+  return okStatus();
 }
 
-int ReplicationHandler::ignore_bakfile(int i, std::optional<uint32_t> n) {
-  AsynchTCP& channel = *channels[i];
-  log(kIgnoreFn, "ignoring the file from socket to tracker " + addresses[i]);
+Status ReplicationHandler::ignoreBakfile(int i, std::optional<uint32_t> n) {
+  AsynchTCP& channel = *channels_[i];
+  log(kIgnoreFn, "ignoring the file from socket to tracker " + addresses_[i]);
   if (!n) {
-    std::optional<ReceivedBlock> head = channel.synch_receive(4);
-    if (!head) return -1;
+    Result<ReceivedBlock> head = channel.syncReceive(4);
+    if (!head) return head.failure();
     n = decodeLength(head->data);
   }
   uint32_t left = *n;
   while (left > 0) {
     const size_t want = std::min<size_t>(kPiece, left);
-    if (!channel.synch_receive(want)) return -1;
+    if (Result<ReceivedBlock> block = channel.syncReceive(want); !block) return block.failure();
     left -= static_cast<uint32_t>(want);
   }
   log(kIgnoreFn, "read and ignored " + std::to_string(*n) + " bytes from the socket");
-  return 0;
+  return okStatus();
 }
 
 }  // namespace tracker

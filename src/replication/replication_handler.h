@@ -23,13 +23,13 @@ namespace tracker {
 // Deployment details of the replication handler; the defaults are the production values.
 struct ReplicationConfig {
   // Tracker j opens its channel to tracker i < j at port port_base + j.
-  int port_base = 1516;
+  int portBase = 1516;
   // No type-2 transfer within this time of the last one (or of start-up).
-  int64_t handover_interval_ms = 60000;
+  int64_t handoverIntervalMs = 60000;
   // A type-2 transfer re-saves the state unless it did so within this time.
-  int64_t handover_save_interval_ms = 20000;
+  int64_t handoverSaveIntervalMs = 20000;
   // Listen on this tracker's own list address instead of all local addresses.
-  bool listen_on_own_address = false;
+  bool listenOnOwnAddress = false;
   ReplicationLog* log = nullptr;  // none: the process-wide log
 };
 
@@ -57,54 +57,57 @@ class ReplicationHandler final : public openutils::Thread {
 
   bool isPrimary() const;
   int32_t getPrimaryIndex() const;
-  // Posts a request to send the backup file to every connected tracker; 0 once recorded.
-  int distribute_bakfile();
+  // Posts a request to send the backup file to every connected tracker.
+  void distributeBakfile();
 
   // Status of the channel to tracker i, 0 when there is none (own index, or alone).
   int32_t channelStatus(int i) const;
-  int64_t pollInterval() const { return poll_interval; }
+  int64_t pollInterval() const { return pollInterval_; }
 
  protected:
   void run() override;
 
  private:
-  void handle_failed_conns();
-  void update_who_is_primary();
-  void send_keep_alives();
-  void check_keep_alives(int64_t now);
-  void send_to_all();
-  int send_file(const std::string& path, int i, bool type2);
-  int pick_bakfile(int i);
-  int ignore_bakfile(int i, std::optional<uint32_t> n = std::nullopt);
-  std::unique_ptr<AsynchTCP> make_channel(int i);
-  void replace_channel(int i);
+  void handleFailedConns();
+  void updateWhoIsPrimary();
+  void sendKeepAlives();
+  void checkKeepAlives(int64_t now);
+  void sendToAll();
+  // Each logs its failures as it meets them and returns the last one.
+  Status sendFile(const std::string& path, int i, bool type2);
+  Status pickBakfile(int i);
+  Status ignoreBakfile(int i, std::optional<uint32_t> n = std::nullopt);
+  std::unique_ptr<AsynchTCP> makeChannel(int i);
+  void replaceChannel(int i);
   bool finishing();
   void log(const char* prefix, const std::string& text);
+  // Logs text and returns it as a failure.
+  Failure logged(const char* prefix, const std::string& text);
 
-  const int32_t count;
-  const int32_t myIndex;
-  std::vector<int64_t> last_keep_alive;
-  const std::vector<std::string> addresses;
-  const std::string received_file;
-  const std::string backup_file;
-  std::vector<std::unique_ptr<AsynchTCP>> channels;
-  mutable std::mutex channels_mutex;  // guards replacing channels against channelStatus()
-  const int64_t heartbeat;
-  const int64_t down_timeout;
-  int64_t last_type2_send;
-  ReplicatedState& server;
-  const ReplicationConfig config;
-  ReplicationLog& replog;
-  const int64_t poll_interval;
-  int64_t last_keep_alive_sent = 0;
+  const int32_t count_;
+  const int32_t myIndex_;
+  std::vector<int64_t> lastKeepAlive_;
+  const std::vector<std::string> addresses_;
+  const std::string receivedFile_;
+  const std::string backupFile_;
+  std::vector<std::unique_ptr<AsynchTCP>> channels_;
+  mutable std::mutex channelsMutex_;  // guards replacing channels against channelStatus()
+  const int64_t heartbeat_;
+  const int64_t downTimeout_;
+  int64_t lastType2Send_;
+  ReplicatedState& server_;
+  const ReplicationConfig config_;
+  ReplicationLog& replog_;
+  const int64_t pollInterval_;
+  int64_t lastKeepAliveSent_ = 0;
 
-  openutils::StopSignal finish;  // ends the thread; wakes the poll sleep at once
-  int32_t primary_index;  // lock "%d-wip"
-  openutils::Mutex wip_lock;
-  int64_t last_handover_save = 0;  // lock "%d-ldbs"
-  openutils::Mutex ldbs_lock;
-  bool distribution_requested = false;  // lock "%d-hbf2s"
-  openutils::Mutex hbf2s_lock;
+  openutils::StopSignal finish_;  // ends the thread; wakes the poll sleep at once
+  int32_t primaryIndex_;  // lock "%d-wip"
+  openutils::Mutex wipLock_;
+  int64_t lastHandoverSave_ = 0;  // lock "%d-ldbs"
+  openutils::Mutex ldbsLock_;
+  bool distributionRequested_ = false;  // lock "%d-hbf2s"
+  openutils::Mutex hbf2sLock_;
 };
 
 }  // namespace tracker

@@ -42,12 +42,12 @@ TEST(Server, FindsItsIndexOrRunsStandalone) {
 TEST(OwnPeer, FallsBackToTheWildcardAddress) {
   testutil::TempDir dir;
   Logger log(dir.file("server.log"), 0);
-  const Peer found = makeOwnPeer(log, 4000, htonl(0x0A000001), "");
+  const Peer found = makeOwnPeer(log, 4000, uint32_t{htonl(0x0A000001)});
   EXPECT_EQ(found, Peer(htonl(0x0A000001), 4000));
   EXPECT_EQ(testutil::readFile(log.fileName()), "");
 
   testing::internal::CaptureStdout();
-  const Peer wildcard = makeOwnPeer(log, 4000, std::nullopt, "cannot resolve host name x");
+  const Peer wildcard = makeOwnPeer(log, 4000, fail("cannot resolve host name x"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "LOGGER: SEVERE Unable to locate the local socket address: cannot resolve host name x\n"
             "Trying the wild card IP address..\n");

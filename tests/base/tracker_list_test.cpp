@@ -52,21 +52,21 @@ TEST(TrackerList, DownloadsOverHttpAndFile) {
   testutil::TempDir dir;
   testutil::HttpServer http(200, "127.0.0.1:2000;\n127.0.0.2:2000;\n");
   const std::string out = dir.file("trackerlist.txt");
-  ASSERT_TRUE(downloadToFile(http.url(), out, 5));
+  ASSERT_TRUE(downloadToFile(http.url(), out, 5).ok());
   EXPECT_EQ(readTrackerListFile(out), (std::vector<uint32_t>{ip(127, 0, 0, 1), ip(127, 0, 0, 2)}));
 
   const std::string src = dir.file("list.src");
   testutil::writeFile(src, "1.2.3.4:5;");
-  ASSERT_TRUE(downloadToFile("file://" + src, out, 5));
+  ASSERT_TRUE(downloadToFile("file://" + src, out, 5).ok());
   EXPECT_EQ(readTrackerListFile(out), std::vector<uint32_t>{ip(1, 2, 3, 4)});
 }
 
 TEST(TrackerList, HttpErrorStatusAndHungServerFail) {
   testutil::TempDir dir;
   testutil::HttpServer notFound(404, "nope");
-  EXPECT_FALSE(downloadToFile(notFound.url(), dir.file("t.txt"), 5));
+  EXPECT_FALSE(downloadToFile(notFound.url(), dir.file("t.txt"), 5).ok());
   testutil::HttpServer hung(200, "", testutil::HttpServer::Mode::kHang);
-  EXPECT_FALSE(downloadToFile(hung.url(), dir.file("t.txt"), 1));
+  EXPECT_FALSE(downloadToFile(hung.url(), dir.file("t.txt"), 1).ok());
 }
 
 TEST(TrackerList, TrackerExitsWhenDownloadFails) {

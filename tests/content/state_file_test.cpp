@@ -81,7 +81,7 @@ class StateFileTest : public ::testing::Test {
 
 TEST_F(StateFileTest, EmptyStateIs32Bytes) {
   auto t = makeTracker(1);
-  t->backup.Save(base_);
+  ASSERT_TRUE(t->backup.save(base_).ok());
   const std::string file = testutil::readFile(base_);
   ASSERT_EQ(file.size(), 32u);
   EXPECT_EQ(file.substr(0, 4), le32(1));
@@ -95,7 +95,7 @@ TEST_F(StateFileTest, EmptyStateIs32Bytes) {
 TEST_F(StateFileTest, PeerRecordLayout) {
   auto t = makeTracker(0);
   t->connect("ab", peerAt("10.0.0.1", 4000));
-  t->backup.Save(base_);
+  ASSERT_TRUE(t->backup.save(base_).ok());
   const std::string file = testutil::readFile(base_);
   ASSERT_EQ(file.size(), 12u + 24u + 4u + 16u);
   const std::string endpoint("\x0A\x00\x00\x01\xA0\x0F", 6);
@@ -109,7 +109,7 @@ TEST_F(StateFileTest, SaveThenRestoreReproducesTheStateForEveryStrategy) {
     SCOPED_TRACE(type);
     auto writer = makeTracker(type, "writer" + std::to_string(type) + ".log");
     populate(*writer);
-    writer->backup.saveState();
+    ASSERT_TRUE(writer->backup.saveState().ok());
 
     auto reader = makeTracker(type == 2 ? 0 : type, "reader" + std::to_string(type) + ".log");
     ASSERT_TRUE(reader->backup.loadState(base_));
@@ -140,7 +140,7 @@ TEST_F(StateFileTest, SaveThenRestoreReproducesTheStateForEveryStrategy) {
 TEST_F(StateFileTest, AnyFlippedByteMakesTheFileCorrupt) {
   auto writer = makeTracker(2, "writer.log");
   populate(*writer);
-  writer->backup.Save(base_);
+  ASSERT_TRUE(writer->backup.save(base_).ok());
   const std::string good = testutil::readFile(base_);
   ASSERT_GT(good.size(), 32u);
 
@@ -149,7 +149,7 @@ TEST_F(StateFileTest, AnyFlippedByteMakesTheFileCorrupt) {
     std::string bad = good;
     bad[i] = static_cast<char>(bad[i] ^ 0x01);
     testutil::writeFile(base_, bad);
-    ASSERT_EQ(reader->backup.Restore(base_), 1) << i;
+    ASSERT_FALSE(reader->backup.restore(base_).ok()) << i;
     ASSERT_FALSE(testutil::fileExists(base_)) << i;
   }
   EXPECT_TRUE(reader->peers.connections.empty());
@@ -163,9 +163,9 @@ TEST_F(StateFileTest, AnyFlippedByteMakesTheFileCorrupt) {
 TEST_F(StateFileTest, LoadStateFallsBackToThePreviousGeneration) {
   auto writer = makeTracker(0, "writer.log");
   writer->connect("p1", peerAt("10.0.0.1"));
-  writer->backup.Save(base_);
+  ASSERT_TRUE(writer->backup.save(base_).ok());
   writer->connect("p2", peerAt("10.0.0.2"));
-  writer->backup.Save(base_);
+  ASSERT_TRUE(writer->backup.save(base_).ok());
   ASSERT_TRUE(testutil::fileExists(base_ + ".1"));
   std::string current = testutil::readFile(base_);
   current[20] = static_cast<char>(current[20] ^ 0x40);
@@ -215,7 +215,7 @@ TEST_F(StateFileTest, ValidDigestWithCountsPastTheEndIsCorrupt) {
     SCOPED_TRACE(c.what);
     auto reader = makeTracker(1, std::string("reader-") + c.what + ".log");
     testutil::writeFile(base_, withDigest(c.body));
-    EXPECT_EQ(reader->backup.Restore(base_), 1);
+    EXPECT_FALSE(reader->backup.restore(base_).ok());
     EXPECT_FALSE(testutil::fileExists(base_));
     EXPECT_TRUE(reader->peers.connections.empty());
     EXPECT_TRUE(reader->map.entries().empty());
@@ -227,10 +227,10 @@ TEST_F(StateFileTest, ValidDigestWithCountsPastTheEndIsCorrupt) {
 TEST_F(StateFileTest, RangeFileSwitchesTheAlgoType) {
   auto writer = makeTracker(2, "writer.log");
   populate(*writer);
-  writer->backup.Save(base_);
+  ASSERT_TRUE(writer->backup.save(base_).ok());
 
   auto reader = makeTracker(1, "reader.log");
-  EXPECT_EQ(reader->backup.Restore(base_), 0);
+  EXPECT_TRUE(reader->backup.restore(base_).ok());
   EXPECT_EQ(reader->map.getAlgoType(), 2);
   EXPECT_EQ(reader->map.entries().at(fileA_)->getName(), "GeoLocation Order");
   const FileId later = fileIdOf(0x0C);
@@ -242,12 +242,12 @@ TEST_F(StateFileTest, RangeFileSwitchesTheAlgoType) {
 TEST_F(StateFileTest, RangesMergeIntoAnEntryOfAnotherStrategy) {
   auto writer = makeTracker(2, "writer.log");
   populate(*writer);
-  writer->backup.Save(base_);
+  ASSERT_TRUE(writer->backup.save(base_).ok());
 
   auto reader = makeTracker(0, "reader.log");
   reader->connect("p1", peerAt("10.0.0.1", 4001, 10, 10));
   reader->map.addPeer(fileA_, reader->peers.connections.at("p1"));
-  EXPECT_EQ(reader->backup.Restore(base_), 0);
+  EXPECT_TRUE(reader->backup.restore(base_).ok());
   EXPECT_EQ(reader->map.entries().at(fileA_)->getName(), "Random");
   EXPECT_EQ(reader->filePeers(fileA_).size(), 2u);
 }
@@ -256,10 +256,10 @@ TEST_F(StateFileTest, EntryOfAnotherStrategyIsSavedAsRanges) {
   auto writer = makeTracker(0, "writer.log");
   populate(*writer);
   writer->map.setAlgoType(2);
-  writer->backup.Save(base_);
+  ASSERT_TRUE(writer->backup.save(base_).ok());
 
   auto reader = makeTracker(0, "reader.log");
-  EXPECT_EQ(reader->backup.Restore(base_), 0);
+  EXPECT_TRUE(reader->backup.restore(base_).ok());
   EXPECT_EQ(reader->map.getAlgoType(), 2);
   for (const FileId& f : {fileA_, fileB_}) {
     EXPECT_EQ(endpointsOf(reader->filePeers(f)), endpointsOf(writer->filePeers(f)));
@@ -274,7 +274,7 @@ TEST_F(StateFileTest, StalePeerIsWrittenThenDropped) {
   t->map.addPeer(fileA_, live);
   t->map.addPeer(fileA_, gone);
   t->map.addPeer(fileB_, gone);
-  t->backup.Save(base_);
+  ASSERT_TRUE(t->backup.save(base_).ok());
 
   const std::string file = testutil::readFile(base_);
   StateImage image;
@@ -291,7 +291,7 @@ TEST_F(StateFileTest, StalePeerIsWrittenThenDropped) {
 
   // Restoring the file elsewhere registers the live peer only; the stale one is reported.
   auto reader = makeTracker(0, "reader.log");
-  EXPECT_EQ(reader->backup.Restore(base_), 0);
+  EXPECT_TRUE(reader->backup.restore(base_).ok());
   EXPECT_EQ(reader->filePeers(fileA_), (std::vector<Peer>{live}));
   EXPECT_EQ(countStartingWith(reader->info(), "Peer: " + gone.toString() + " could not be found in Connections table."),
             2u);
@@ -300,14 +300,14 @@ TEST_F(StateFileTest, StalePeerIsWrittenThenDropped) {
 TEST_F(StateFileTest, RestoringTwiceAddsNothingTheSecondTime) {
   auto writer = makeTracker(0, "writer.log");
   populate(*writer);
-  writer->backup.Save(base_);
+  ASSERT_TRUE(writer->backup.save(base_).ok());
   testutil::writeFile(base_ + ".copy", testutil::readFile(base_));
 
   auto reader = makeTracker(0, "reader.log");
-  ASSERT_EQ(reader->backup.Restore(base_), 0);
+  ASSERT_TRUE(reader->backup.restore(base_).ok());
   const auto peersAfterFirst = reader->peers.connections;
   const auto eventsAfterFirst = reader->monitor.events.size();
-  ASSERT_EQ(reader->backup.Restore(base_ + ".copy"), 0);
+  ASSERT_TRUE(reader->backup.restore(base_ + ".copy").ok());
   EXPECT_EQ(reader->peers.connections, peersAfterFirst);
   EXPECT_EQ(reader->map.fileCount(), 2);
   for (const FileId& f : {fileA_, fileB_}) EXPECT_EQ(reader->filePeers(f), writer->filePeers(f));
@@ -318,7 +318,7 @@ TEST_F(StateFileTest, RestoringTwiceAddsNothingTheSecondTime) {
 TEST_F(StateFileTest, ReceivedFileReplacesTheCurrentOne) {
   auto writer = makeTracker(0, "writer.log");
   populate(*writer);
-  writer->backup.Save(base_);
+  ASSERT_TRUE(writer->backup.save(base_).ok());
   std::rename(base_.c_str(), (base_ + ".rcv").c_str());
   testutil::writeFile(base_, "old state");
 
@@ -342,7 +342,7 @@ TEST_F(StateFileTest, UnwritableTemporaryFileFailsTheSave) {
   auto t = makeTracker(0);
   t->connect("p1", peerAt("10.0.0.1"));
   const std::string name = dir_.file("missing-dir/database");
-  t->backup.Save(name);
+  EXPECT_FALSE(t->backup.save(name).ok());
   const auto lines = t->info();
   EXPECT_EQ(lines.back(), "Failed to save the file..");
   EXPECT_FALSE(testutil::fileExists(name));
@@ -351,9 +351,9 @@ TEST_F(StateFileTest, UnwritableTemporaryFileFailsTheSave) {
 TEST_F(StateFileTest, SaveKeepsOneGenerationAndTracesFields) {
   auto t = makeTracker(2);
   populate(*t);
-  t->backup.Save(base_);
+  ASSERT_TRUE(t->backup.save(base_).ok());
   const std::string first = testutil::readFile(base_);
-  t->backup.Save(base_);
+  ASSERT_TRUE(t->backup.save(base_).ok());
   EXPECT_EQ(testutil::readFile(base_ + ".1"), first);
   EXPECT_FALSE(testutil::fileExists(base_ + ".tmp"));
   const auto traced = logTexts(t->log.fileName(), "MESSAGE");

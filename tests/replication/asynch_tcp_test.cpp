@@ -16,8 +16,8 @@ class AsynchTCPTest : public ::testing::Test {
  protected:
   ChannelOptions options(const std::string& local = "127.0.0.1", int64_t downTimeoutMs = 5000) {
     ChannelOptions o;
-    o.local_address = local;
-    o.down_timeout_ms = downTimeoutMs;
+    o.localAddress = local;
+    o.downTimeoutMs = downTimeoutMs;
     o.log = &captured.log();
     return o;
   }
@@ -25,13 +25,13 @@ class AsynchTCPTest : public ::testing::Test {
   // A listening and a connecting channel joined on loopback, both taken over.
   void makePair(int64_t downTimeoutMs = 5000) {
     port = reptest::freePortBase(1) + 1;
-    listener = std::make_unique<AsynchTCP>(AsynchTCP::listen_mode, "127.0.0.1", port, options("127.0.0.1", downTimeoutMs));
-    connector = std::make_unique<AsynchTCP>(AsynchTCP::connect_mode, "127.0.0.1", port, options("127.0.0.1", downTimeoutMs));
+    listener = std::make_unique<AsynchTCP>(AsynchTCP::kListenMode, "127.0.0.1", port, options("127.0.0.1", downTimeoutMs));
+    connector = std::make_unique<AsynchTCP>(AsynchTCP::kConnectMode, "127.0.0.1", port, options("127.0.0.1", downTimeoutMs));
     ASSERT_TRUE(reptest::waitUntil([&] {
-      return listener->getStatus() == AsynchTCP::connected && connector->getStatus() == AsynchTCP::connected;
+      return listener->getStatus() == AsynchTCP::kConnected && connector->getStatus() == AsynchTCP::kConnected;
     }));
-    listener->setStatus(AsynchTCP::established);
-    connector->setStatus(AsynchTCP::established);
+    listener->setStatus(AsynchTCP::kEstablished);
+    connector->setStatus(AsynchTCP::kEstablished);
   }
 
   testutil::TempDir dir;
@@ -43,8 +43,8 @@ class AsynchTCPTest : public ::testing::Test {
 
 TEST_F(AsynchTCPTest, ConnectToTrackerThatIsNotRunningBreaks) {
   const int port = reptest::unusedPort();
-  AsynchTCP channel(AsynchTCP::connect_mode, "127.0.0.1", port, options());
-  ASSERT_TRUE(reptest::waitUntil([&] { return channel.getStatus() == AsynchTCP::broken; }));
+  AsynchTCP channel(AsynchTCP::kConnectMode, "127.0.0.1", port, options());
+  ASSERT_TRUE(reptest::waitUntil([&] { return channel.getStatus() == AsynchTCP::kBroken; }));
   EXPECT_TRUE(captured.contains("AsynchTCP::do_connect(): connecting to tracker 127.0.0.1:" + std::to_string(port)));
   EXPECT_TRUE(captured.contains("AsynchTCP::do_connect(): error in connect(): ip_addr=127.0.0.1, err=" +
                                 std::to_string(ECONNREFUSED)));
@@ -55,8 +55,8 @@ TEST_F(AsynchTCPTest, ListenOnPortInUseBreaksAndKeepsListenSocketUntilDestroyed)
   tracker::UniqueFd occupant = reptest::tcpListen("127.0.0.1", port);
   ASSERT_TRUE(occupant.valid());
   {
-    AsynchTCP channel(AsynchTCP::listen_mode, "127.0.0.2", port, options());
-    EXPECT_EQ(channel.getStatus(), AsynchTCP::broken);
+    AsynchTCP channel(AsynchTCP::kListenMode, "127.0.0.2", port, options());
+    EXPECT_EQ(channel.getStatus(), AsynchTCP::kBroken);
     EXPECT_TRUE(captured.contains("AsynchTCP::do_listen(): error in bind(): err=" + std::to_string(EADDRINUSE)));
     EXPECT_FALSE(captured.contains("closed listen_sock"));
   }
@@ -65,15 +65,15 @@ TEST_F(AsynchTCPTest, ListenOnPortInUseBreaksAndKeepsListenSocketUntilDestroyed)
 
 TEST_F(AsynchTCPTest, ReceivesAreLimitedToOneBuffer) {
   makePair();
-  const std::string data = reptest::sampleContent(AsynchTCP::TEMP_BUFF_SIZE, 1);
-  ASSERT_EQ(connector->synch_send(data.data(), data.size()), 0);
-  auto block = listener->synch_receive(AsynchTCP::TEMP_BUFF_SIZE);
-  ASSERT_TRUE(block.has_value());
+  const std::string data = reptest::sampleContent(AsynchTCP::kTempBuffSize, 1);
+  ASSERT_TRUE(connector->syncSend(data.data(), data.size()).ok());
+  auto block = listener->syncReceive(AsynchTCP::kTempBuffSize);
+  ASSERT_TRUE(block.ok());
   EXPECT_EQ(std::string(block->data, block->length), data);
-  EXPECT_EQ(listener->getStatus(), AsynchTCP::established);
+  EXPECT_EQ(listener->getStatus(), AsynchTCP::kEstablished);
 
-  EXPECT_FALSE(listener->synch_receive(AsynchTCP::TEMP_BUFF_SIZE + 1).has_value());
-  EXPECT_EQ(listener->getStatus(), AsynchTCP::broken);
+  EXPECT_FALSE(listener->syncReceive(AsynchTCP::kTempBuffSize + 1).ok());
+  EXPECT_EQ(listener->getStatus(), AsynchTCP::kBroken);
   EXPECT_TRUE(captured.contains(
       "AsynchTCP::synch_receive(): WEIRED!!! it must be already known that we can not read more than "
       "(TEMP_BUFF_SIZE=)10240 bytes in one call\n"));
@@ -81,15 +81,15 @@ TEST_F(AsynchTCPTest, ReceivesAreLimitedToOneBuffer) {
 
 TEST_F(AsynchTCPTest, AsynchReceiveOnIdleChannelReturnsNothingAndKeepsStatus) {
   makePair();
-  auto block = connector->asynch_receive(1);
-  ASSERT_TRUE(block.has_value());
+  auto block = connector->asyncReceive(1);
+  ASSERT_TRUE(block.ok());
   EXPECT_EQ(block->length, 0u);
-  EXPECT_EQ(connector->getStatus(), AsynchTCP::established);
+  EXPECT_EQ(connector->getStatus(), AsynchTCP::kEstablished);
 
   const char k = 'k';
-  ASSERT_EQ(listener->synch_send(&k, 1), 0);
+  ASSERT_TRUE(listener->syncSend(&k, 1).ok());
   ASSERT_TRUE(reptest::waitUntil([&] {
-    auto b = connector->asynch_receive(1);
+    auto b = connector->asyncReceive(1);
     return b && b->length == 1 && b->data[0] == 'k';
   }));
 }
@@ -97,41 +97,41 @@ TEST_F(AsynchTCPTest, AsynchReceiveOnIdleChannelReturnsNothingAndKeepsStatus) {
 TEST_F(AsynchTCPTest, OtherSideClosedBreaksTheChannel) {
   makePair();
   listener.reset();
-  for (auto receive : {&AsynchTCP::synch_receive, &AsynchTCP::asynch_receive}) {
-    SCOPED_TRACE(receive == &AsynchTCP::synch_receive ? "synch" : "asynch");
-    connector->setStatus(AsynchTCP::established);
-    ASSERT_TRUE(reptest::waitUntil([&] { return !((*connector).*receive)(1).has_value(); }));
-    EXPECT_EQ(connector->getStatus(), AsynchTCP::broken);
+  for (auto receive : {&AsynchTCP::syncReceive, &AsynchTCP::asyncReceive}) {
+    SCOPED_TRACE(receive == &AsynchTCP::syncReceive ? "synch" : "asynch");
+    connector->setStatus(AsynchTCP::kEstablished);
+    ASSERT_TRUE(reptest::waitUntil([&] { return !((*connector).*receive)(1).ok(); }));
+    EXPECT_EQ(connector->getStatus(), AsynchTCP::kBroken);
   }
   EXPECT_TRUE(captured.contains("AsynchTCP::synch_receive(): error in recv(): socket is already closed, ip_addr=127.0.0.1\n"));
   EXPECT_TRUE(captured.contains("AsynchTCP::asynch_receive(): error in recv(): socket is already closed, ip_addr=127.0.0.1\n"));
   // A broken channel refuses further traffic without touching the socket.
   const char k = 'k';
-  EXPECT_EQ(connector->synch_send(&k, 1), -1);
+  EXPECT_FALSE(connector->syncSend(&k, 1).ok());
   EXPECT_TRUE(captured.contains("AsynchTCP::synch_send(): connection is not established\n"));
 }
 
 TEST_F(AsynchTCPTest, TrafficIsRefusedBeforeTheHandlerTakesTheChannelOver) {
   port = reptest::freePortBase(1) + 1;
-  AsynchTCP a(AsynchTCP::listen_mode, "127.0.0.1", port, options());
-  AsynchTCP b(AsynchTCP::connect_mode, "127.0.0.1", port, options());
-  ASSERT_TRUE(reptest::waitUntil([&] { return a.getStatus() == AsynchTCP::connected; }));
+  AsynchTCP a(AsynchTCP::kListenMode, "127.0.0.1", port, options());
+  AsynchTCP b(AsynchTCP::kConnectMode, "127.0.0.1", port, options());
+  ASSERT_TRUE(reptest::waitUntil([&] { return a.getStatus() == AsynchTCP::kConnected; }));
   const char k = 'k';
-  EXPECT_EQ(b.synch_send(&k, 1), -1);
-  EXPECT_FALSE(a.synch_receive(1).has_value());
-  EXPECT_FALSE(a.asynch_receive(1).has_value());
-  EXPECT_EQ(a.getStatus(), AsynchTCP::connected);
+  EXPECT_FALSE(b.syncSend(&k, 1).ok());
+  EXPECT_FALSE(a.syncReceive(1).ok());
+  EXPECT_FALSE(a.asyncReceive(1).ok());
+  EXPECT_EQ(a.getStatus(), AsynchTCP::kConnected);
   EXPECT_EQ(captured.count("connection is not established"), 3u);
 }
 
 TEST_F(AsynchTCPTest, LargeSendWaitsForTheReceiverWithoutLosingBytes) {
   makePair();
   const std::string data = reptest::sampleContent(3 * 1024 * 1024 + 17, 2);  // far beyond socket buffers
-  std::thread sender([&] { EXPECT_EQ(connector->synch_send(data.data(), data.size()), 0); });
+  std::thread sender([&] { EXPECT_TRUE(connector->syncSend(data.data(), data.size()).ok()); });
   std::string got;
   while (got.size() < data.size()) {
-    auto block = listener->synch_receive(std::min(AsynchTCP::TEMP_BUFF_SIZE, data.size() - got.size()));
-    ASSERT_TRUE(block.has_value());
+    auto block = listener->syncReceive(std::min(AsynchTCP::kTempBuffSize, data.size() - got.size()));
+    ASSERT_TRUE(block.ok());
     got.append(block->data, block->length);
   }
   sender.join();
@@ -140,57 +140,57 @@ TEST_F(AsynchTCPTest, LargeSendWaitsForTheReceiverWithoutLosingBytes) {
 
 TEST_F(AsynchTCPTest, UnexpectedHostIsRejectedAndTheExpectedOneAccepted) {
   port = reptest::freePortBase(1) + 1;
-  AsynchTCP channel(AsynchTCP::listen_mode, "127.0.0.2", port, options());
-  ASSERT_EQ(channel.getStatus(), AsynchTCP::pending);
+  AsynchTCP channel(AsynchTCP::kListenMode, "127.0.0.2", port, options());
+  ASSERT_EQ(channel.getStatus(), AsynchTCP::kPending);
 
   tracker::UniqueFd stranger = reptest::tcpConnect("127.0.0.3", "127.0.0.1", port);
   ASSERT_TRUE(stranger.valid());
   EXPECT_EQ(reptest::receiveBytes(stranger.get(), 1), "");  // closed by the channel
   EXPECT_TRUE(captured.waitFor("rejected a connection on port " + std::to_string(port) + " from host 127.0.0.3"));
-  EXPECT_EQ(channel.getStatus(), AsynchTCP::pending);
+  EXPECT_EQ(channel.getStatus(), AsynchTCP::kPending);
 
   tracker::UniqueFd expected = reptest::tcpConnect("127.0.0.2", "127.0.0.1", port);
   ASSERT_TRUE(expected.valid());
-  ASSERT_TRUE(reptest::waitUntil([&] { return channel.getStatus() == AsynchTCP::connected; }));
+  ASSERT_TRUE(reptest::waitUntil([&] { return channel.getStatus() == AsynchTCP::kConnected; }));
   EXPECT_TRUE(captured.contains("AsynchTCP::do_listen(): accepted a connection on port " + std::to_string(port) +
                                 " from host 127.0.0.2\n"));
 }
 
 TEST_F(AsynchTCPTest, ConnectingSideUsesItsOwnAddress) {
   port = reptest::freePortBase(1) + 1;
-  AsynchTCP listening(AsynchTCP::listen_mode, "127.0.0.5", port, options("127.0.0.1"));
-  AsynchTCP connecting(AsynchTCP::connect_mode, "127.0.0.1", port, options("127.0.0.5"));
+  AsynchTCP listening(AsynchTCP::kListenMode, "127.0.0.5", port, options("127.0.0.1"));
+  AsynchTCP connecting(AsynchTCP::kConnectMode, "127.0.0.1", port, options("127.0.0.5"));
   ASSERT_TRUE(reptest::waitUntil([&] {
-    return listening.getStatus() == AsynchTCP::connected && connecting.getStatus() == AsynchTCP::connected;
+    return listening.getStatus() == AsynchTCP::kConnected && connecting.getStatus() == AsynchTCP::kConnected;
   }));
   EXPECT_TRUE(captured.contains("from host 127.0.0.5\n"));
 }
 
 TEST_F(AsynchTCPTest, ReceiveGivesUpWhenThePeerStallsMidTransfer) {
   makePair(/*downTimeoutMs=*/300);
-  ASSERT_EQ(connector->synch_send("ab", 2), 0);
-  EXPECT_FALSE(listener->synch_receive(4).has_value());
-  EXPECT_EQ(listener->getStatus(), AsynchTCP::broken);
+  ASSERT_TRUE(connector->syncSend("ab", 2).ok());
+  EXPECT_FALSE(listener->syncReceive(4).ok());
+  EXPECT_EQ(listener->getStatus(), AsynchTCP::kBroken);
   EXPECT_TRUE(captured.contains("AsynchTCP::synch_receive(): error in recv(): timed out after 300 ms"));
 }
 
 TEST_F(AsynchTCPTest, SendGivesUpWhenThePeerStopsReading) {
   makePair(/*downTimeoutMs=*/300);
   const std::string data(32 * 1024 * 1024, 'z');  // more than both socket buffers hold
-  EXPECT_EQ(connector->synch_send(data.data(), data.size()), -1);
-  EXPECT_EQ(connector->getStatus(), AsynchTCP::broken);
+  EXPECT_FALSE(connector->syncSend(data.data(), data.size()).ok());
+  EXPECT_EQ(connector->getStatus(), AsynchTCP::kBroken);
   EXPECT_TRUE(captured.contains("AsynchTCP::synch_send(): error in send(): timed out after 300 ms"));
 }
 
 TEST_F(AsynchTCPTest, DestroyingAPendingChannelAbandonsTheAccept) {
   port = reptest::freePortBase(1) + 1;
-  auto channel = std::make_unique<AsynchTCP>(AsynchTCP::listen_mode, "127.0.0.2", port, options());
-  ASSERT_EQ(channel->getStatus(), AsynchTCP::pending);
+  auto channel = std::make_unique<AsynchTCP>(AsynchTCP::kListenMode, "127.0.0.2", port, options());
+  ASSERT_EQ(channel->getStatus(), AsynchTCP::kPending);
   channel.reset();
   EXPECT_TRUE(captured.contains("AsynchTCP::~AsynchTCP(): closed listen_sock successfully"));
   // The port is free again at once for the replacement channel.
-  AsynchTCP again(AsynchTCP::listen_mode, "127.0.0.2", port, options());
-  EXPECT_EQ(again.getStatus(), AsynchTCP::pending);
+  AsynchTCP again(AsynchTCP::kListenMode, "127.0.0.2", port, options());
+  EXPECT_EQ(again.getStatus(), AsynchTCP::kPending);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ class ContentBackupTest : public ::testing::Test {
  protected:
   std::unique_ptr<ReplicationHandler> makeHandler(int count, int index, reptest::CapturedLog& log) {
     ReplicationConfig config;
-    config.port_base = base;
+    config.portBase = base;
     config.log = &log.log();
     std::vector<std::string> addresses;
     for (int i = 0; i < count; ++i) addresses.push_back(reptest::trackerAddress(i));

@@ -30,7 +30,7 @@ struct Node {
         backupFile(dir.file("database" + name)),
         receivedFile(backupFile + ".rcv"),
         state(backupFile, receivedFile, "state of tracker " + name) {
-    config.port_base = portBase;
+    config.portBase = portBase;
     config.log = &log.log();
     handler = std::make_unique<ReplicationHandler>(count, index, addressList(count), receivedFile, backupFile,
                                                    heartbeat, state, config);
@@ -73,7 +73,7 @@ class ReplicationHandlerTest : public ::testing::Test {
   void connectStandIn() {
     standIn = reptest::tcpConnect(trackerAddress(1), trackerAddress(0), base + 1);
     ASSERT_TRUE(standIn.valid());
-    ASSERT_TRUE(reptest::waitUntil([&] { return node->handler->channelStatus(1) == AsynchTCP::established; }));
+    ASSERT_TRUE(reptest::waitUntil([&] { return node->handler->channelStatus(1) == AsynchTCP::kEstablished; }));
   }
 
   testutil::TempDir dir;
@@ -88,7 +88,7 @@ TEST_F(ReplicationHandlerTest, TrackerAloneOnItsListIsPrimaryWithoutChannels) {
   EXPECT_EQ(alone.handler->getPrimaryIndex(), 0);
   EXPECT_EQ(alone.handler->channelStatus(0), 0);
   testutil::writeFile(alone.backupFile, "x");
-  EXPECT_EQ(alone.handler->distribute_bakfile(), 0);
+  alone.handler->distributeBakfile();
   ASSERT_TRUE(alone.log.waitFor(kPollEntry, 3));
   EXPECT_TRUE(alone.log.contains("ReplicationHandler::ReplicationHandler(): connecting to 0 trackers\n"));
   EXPECT_TRUE(alone.log.contains("ReplicationHandler::ReplicationHandler(): accepting 0 trackers\n"));
@@ -113,7 +113,7 @@ TEST_F(ReplicationHandlerTest, TwoTrackersAgreeOnTheLowerIndexAndTheStateTravels
   Node zero(dir, 2, 0, base, 600);
   Node one(dir, 2, 1, base, 600);
   ASSERT_TRUE(reptest::waitUntil([&] {
-    return one.handler->getPrimaryIndex() == 0 && zero.handler->channelStatus(1) == AsynchTCP::established;
+    return one.handler->getPrimaryIndex() == 0 && zero.handler->channelStatus(1) == AsynchTCP::kEstablished;
   }));
   EXPECT_TRUE(one.log.contains("AsynchTCP::do_connect(): connecting to tracker 127.0.0.1:" + std::to_string(base + 1)));
   EXPECT_TRUE(zero.log.contains("AsynchTCP::do_listen(): accepted a connection on port " + std::to_string(base + 1) +
@@ -125,7 +125,7 @@ TEST_F(ReplicationHandlerTest, TwoTrackersAgreeOnTheLowerIndexAndTheStateTravels
   // Several pieces, the last one short.
   const std::string content = reptest::sampleContent(3 * 10240 + 123, 7);
   testutil::writeFile(zero.backupFile, content);
-  zero.handler->distribute_bakfile();
+  zero.handler->distributeBakfile();
   ASSERT_TRUE(reptest::waitUntil([&] { return !one.state.loaded().empty(); }));
   EXPECT_TRUE(one.state.loaded().front() == content);
   EXPECT_TRUE(one.log.contains("ReplicationHandler::pick_bakfile(): bak-file received, load it\n"));
@@ -174,7 +174,7 @@ TEST_F(ReplicationHandlerTest, BackupFileFromATrackerThatIsNotPrimaryIsReadAndDi
   EXPECT_TRUE(node->log.contains("ReplicationHandler::ignore_bakfile(): read and ignored 20000 bytes from the socket\n"));
   EXPECT_FALSE(node->log.contains("received data is"));
   EXPECT_TRUE(node->state.loaded().empty());
-  EXPECT_EQ(node->handler->channelStatus(1), AsynchTCP::established);
+  EXPECT_EQ(node->handler->channelStatus(1), AsynchTCP::kEstablished);
 }
 
 TEST_F(ReplicationHandlerTest, TypeTwoFileFromAHigherTrackerIsRefusedByABackup) {
@@ -203,8 +203,8 @@ TEST_F(ReplicationHandlerTest, RequestsPostedBeforeThePollGiveOneTransfer) {
   // Hold the handler's thread inside a transfer from the stand-in while two requests are posted.
   ASSERT_TRUE(reptest::sendBytes(standIn.get(), reptest::fileHeader('b', 100) + std::string(10, 'k')));
   ASSERT_TRUE(node->log.waitFor("ignoring the file from socket to tracker 127.0.0.2\n"));
-  EXPECT_EQ(node->handler->distribute_bakfile(), 0);
-  EXPECT_EQ(node->handler->distribute_bakfile(), 0);
+  node->handler->distributeBakfile();
+  node->handler->distributeBakfile();
   EXPECT_EQ(node->log.count("ReplicationHandler::distribute_bakfile(): the last request-for-distribution is not "
                             "handled yet and is ignored now; replaced by the new one\n"),
             1u);
@@ -222,7 +222,7 @@ TEST_F(ReplicationHandlerTest, RequestsPostedBeforeThePollGiveOneTransfer) {
 
 TEST_F(ReplicationHandlerTest, PrimaryHandsItsStateToALowerIndexNewcomer) {
   ReplicationConfig quick;
-  quick.handover_interval_ms = 300;
+  quick.handoverIntervalMs = 300;
   Node one(dir, 2, 1, base, 600, quick);
   ASSERT_TRUE(one.log.waitFor("error in connect(): ip_addr=127.0.0.1"));
   ASSERT_TRUE(one.handler->isPrimary());
@@ -252,21 +252,21 @@ TEST_F(ReplicationHandlerTest, NoHandOverWithinTheQuietTimeAfterStartUp) {
 
 TEST_F(ReplicationHandlerTest, MiddleTrackerRestartKeepsThePrimaryAndReconnects) {
   ReplicationConfig shared;
-  shared.listen_on_own_address = true;  // three trackers on one host share port numbers
+  shared.listenOnOwnAddress = true;  // three trackers on one host share port numbers
   Node zero(dir, 3, 0, base, 600, shared);
   auto one = std::make_unique<Node>(dir, 3, 1, base, 600, shared);
   Node two(dir, 3, 2, base, 600, shared);
   auto allUp = [&] {
-    return two.handler->channelStatus(0) == AsynchTCP::established &&
-           two.handler->channelStatus(1) == AsynchTCP::established &&
-           one->handler->channelStatus(2) == AsynchTCP::established && one->handler->getPrimaryIndex() == 0 &&
+    return two.handler->channelStatus(0) == AsynchTCP::kEstablished &&
+           two.handler->channelStatus(1) == AsynchTCP::kEstablished &&
+           one->handler->channelStatus(2) == AsynchTCP::kEstablished && one->handler->getPrimaryIndex() == 0 &&
            two.handler->getPrimaryIndex() == 0;
   };
   ASSERT_TRUE(reptest::waitUntil(allUp));
   const size_t changesBefore = two.log.count(kPrimaryChange);
 
   one.reset();
-  ASSERT_TRUE(reptest::waitUntil([&] { return two.handler->channelStatus(1) != AsynchTCP::established; }));
+  ASSERT_TRUE(reptest::waitUntil([&] { return two.handler->channelStatus(1) != AsynchTCP::kEstablished; }));
   EXPECT_TRUE(two.log.waitFor("tracker 127.0.0.2 is not connected, re-connect to it\n"));
   EXPECT_EQ(two.handler->getPrimaryIndex(), 0);
 
