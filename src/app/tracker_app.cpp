@@ -73,7 +73,9 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ctx.ownPeer = makeOwnPeer(log, config.daemonPort, address);
 
   DBMgr db(log, config.databaseDsn);
-  db.connect();
+  // An unreachable database is logged and retried by every later operation; the tracker
+  // serves peers meanwhile.
+  (void)db.connect();
   ctx.db = &db;
   squidCatalog.bind(&db);
 

@@ -138,7 +138,7 @@ DBMgr::~DBMgr() {
   session_.reset();
 }
 
-bool DBMgr::connect() {
+Status DBMgr::connect() {
   std::lock_guard<std::mutex> lock(mutex_);
   return connectLocked();
 }
@@ -148,7 +148,7 @@ bool DBMgr::isConnected() const {
   return connected_;
 }
 
-bool DBMgr::connectLocked() {
+Status DBMgr::connectLocked() {
   try {
     prepared_.reset();
     session_.reset();
@@ -159,37 +159,42 @@ bool DBMgr::connectLocked() {
     session_ = std::move(session);
     connected_ = true;
     logger_.info("Connected to the database.");
+    return okStatus();
   } catch (const std::exception& e) {
     prepared_.reset();
     session_.reset();
-    reportError(e);
+    return reportError(e);
   }
-  return connected_;
 }
 
-void DBMgr::reportError(const std::exception& e) {
+Failure DBMgr::reportError(const std::exception& e) {
   connected_ = false;
   logger_.warning(std::string("Exception thrown\n") + e.what());
+  return fail(e.what());
 }
 
 template <typename Body>
-bool DBMgr::run(Body&& body) {
+Status DBMgr::run(Body&& body) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!connected_ && !connectLocked()) return false;
+  if (!connected_) {
+    if (Status connected = connectLocked(); !connected) return connected;
+  }
   try {
     body(*session_, *prepared_);
-    return true;
+    return okStatus();
   } catch (const std::exception& e) {
-    reportError(e);
-    return false;
+    return reportError(e);
   }
 }
+
+// Operations that return rows or nothing ignore the frame's status: its failure is already
+// logged, and their callers get the empty or partial result the contract names.
 
 // ---- media and groups ----
 
 std::vector<MediaData> DBMgr::getMedia(const FileId& fileId) {
   std::vector<MediaData> rows;
-  run([&](soci::session&, Prepared& p) {
+  (void)run([&](soci::session&, Prepared& p) {
     p.mediaKey = fileId.toString();
     forEachRow(p.mediaById(), [&] { rows.push_back(p.media); });
   });
@@ -198,14 +203,14 @@ std::vector<MediaData> DBMgr::getMedia(const FileId& fileId) {
 
 bool DBMgr::mediaExists(const FileId& fileId) {
   size_t count = 0;
-  const bool ok = run([&](soci::session&, Prepared& p) {
+  const Status ok = run([&](soci::session&, Prepared& p) {
     p.mediaKey = fileId.toString();
     forEachRow(p.mediaById(), [&] { ++count; });
   });
   return ok && count == 1;
 }
 
-bool DBMgr::insertMedia(const std::vector<MediaData>& media, int32_t groupid) {
+Status DBMgr::insertMedia(const std::vector<MediaData>& media, int32_t groupid) {
   return run([&](soci::session& sql, Prepared&) {
     for (const MediaData& m : media) {
       sql << "INSERT INTO `media` (`url`, `file_length`, `enc_type`, `id`) "
@@ -239,12 +244,12 @@ void DBMgr::doDeleteGroup(int32_t groupid) {
 }
 
 void DBMgr::deleteMedia(const std::string& id) {
-  run([&](soci::session&, Prepared&) { doDeleteMedia(id); });
+  (void)run([&](soci::session&, Prepared&) { doDeleteMedia(id); });
 }
 
 void DBMgr::editGroupMedia(uint8_t op, int32_t groupid, const std::string& fileid) {
   if (op != 1 && op != 2 && op != 3) return;
-  run([&](soci::session& sql, Prepared&) {
+  (void)run([&](soci::session& sql, Prepared&) {
     // A failure half-way must not leave the file without its media row but still linked.
     soci::transaction tr(sql);
     if (op == 2 || op == 3) {
@@ -257,7 +262,7 @@ void DBMgr::editGroupMedia(uint8_t op, int32_t groupid, const std::string& filei
 }
 
 void DBMgr::deleteGroup(int32_t groupid) {
-  run([&](soci::session& sql, Prepared&) {
+  (void)run([&](soci::session& sql, Prepared&) {
     soci::transaction tr(sql);
     doDeleteGroup(groupid);
     tr.commit();
@@ -285,7 +290,7 @@ GroupData DBMgr::getGroupOfFile(const FileId& fileId) {
 
 std::vector<GroupMediaData> DBMgr::getGroupMediaList() {
   std::vector<GroupMediaData> rows;
-  run([&](soci::session& sql, Prepared&) {
+  (void)run([&](soci::session& sql, Prepared&) {
     GroupMediaData row;
     soci::statement st =
         (sql.prepare << "SELECT COALESCE(m.`url`, ''), COALESCE(m.`id`, ''), "
@@ -301,7 +306,7 @@ std::vector<GroupMediaData> DBMgr::getGroupMediaList() {
 
 std::vector<PolicyData> DBMgr::getAllPolicies() {
   std::vector<PolicyData> rows;
-  run([&](soci::session& sql, Prepared&) {
+  (void)run([&](soci::session& sql, Prepared&) {
     PolicyData row;
     soci::statement st =
         (sql.prepare << "SELECT " << kPolicyColumns << " FROM `policy`",
@@ -331,7 +336,7 @@ PolicyData DBMgr::getPolicy(int32_t groupid) {
 
 int32_t DBMgr::editPolicy(uint8_t op, const PolicyData& p) {
   int32_t result = 0;
-  const bool ok = run([&](soci::session& sql, Prepared&) {
+  const Status ok = run([&](soci::session& sql, Prepared&) {
     switch (op) {
       case 1: {
         sql << "INSERT INTO `policy` (`groupname`, `subnet_address`, `geolocation`, "
@@ -375,7 +380,7 @@ int32_t DBMgr::editPolicy(uint8_t op, const PolicyData& p) {
 
 std::vector<UserData> DBMgr::getAllUsers() {
   std::vector<UserData> rows;
-  run([&](soci::session& sql, Prepared&) {
+  (void)run([&](soci::session& sql, Prepared&) {
     UserData row;
     soci::statement st = (sql.prepare << "SELECT COALESCE(`username`, ''), "
                                          "COALESCE(`privilege_level`, 0) FROM `users`",
@@ -404,16 +409,16 @@ void DBMgr::editAccount(uint8_t op, const std::string& username, const std::stri
         logger_.warning(std::string("Account not added: ") + e.what());
         return;
       }
-      run([&](soci::session&, Prepared&) { doInsertAccount(username, stored, level); });
+      (void)run([&](soci::session&, Prepared&) { doInsertAccount(username, stored, level); });
       break;
     }
     case 2:
-      run([&](soci::session& sql, Prepared&) {
+      (void)run([&](soci::session& sql, Prepared&) {
         sql << "DELETE FROM `users` WHERE `username` = :u", soci::use(username);
       });
       break;
     case 3:
-      run([&](soci::session& sql, Prepared&) {
+      (void)run([&](soci::session& sql, Prepared&) {
         soci::transaction tr(sql);
         std::string name;
         std::string stored;
@@ -448,7 +453,7 @@ int32_t DBMgr::getMonitorPrivilege(const std::string& username, const std::strin
     int32_t level;
   };
   std::vector<Row> rows;
-  run([&](soci::session& sql, Prepared&) {
+  (void)run([&](soci::session& sql, Prepared&) {
     std::string stored;
     int32_t level = 0;
     soci::statement st = (sql.prepare << "SELECT COALESCE(`password`, ''), "
@@ -476,7 +481,7 @@ int32_t DBMgr::getMonitorPrivilege(const std::string& username, const std::strin
 
 bool DBMgr::isAccessAllowed(const FileId& fileId, const Peer& peer) {
   PolicyData policy;
-  const bool ok = run([&](soci::session&, Prepared& p) {
+  const Status ok = run([&](soci::session&, Prepared& p) {
     p.groupKey = fileId.toString();
     size_t rows = 0;
     forEachRow(p.policyOfFile(), [&] {
@@ -493,7 +498,7 @@ bool DBMgr::isAccessAllowed(const FileId& fileId, const Peer& peer) {
 
 std::vector<GeoData> DBMgr::lookupGeo(const Endpoint& endpoint) {
   std::vector<GeoData> rows;
-  run([&](soci::session&, Prepared& p) {
+  (void)run([&](soci::session&, Prepared& p) {
     p.geoKey = static_cast<long long>(endpoint.ipNumber());
     forEachRow(p.geoByAddress(), [&] {
       GeoData g = p.geo;
@@ -505,7 +510,7 @@ std::vector<GeoData> DBMgr::lookupGeo(const Endpoint& endpoint) {
   return rows;
 }
 
-bool DBMgr::updateIpGeoLocation(const Endpoint& endpoint, const std::string& s1,
+Status DBMgr::updateIpGeoLocation(const Endpoint& endpoint, const std::string& s1,
                                 const std::string& s2, const std::string& s3, float latitude,
                                 float longitude) {
   return run([&](soci::session& sql, Prepared&) {

@@ -16,6 +16,7 @@
 #include "db/records.h"
 #include "protocol/peer.h"
 #include "base/logger.h"
+#include "base/result.h"
 
 namespace soci {
 class session;
@@ -31,17 +32,18 @@ class DBMgr : public MediaCatalog {
   DBMgr(const DBMgr&) = delete;
   DBMgr& operator=(const DBMgr&) = delete;
 
-  // Opens (or re-opens) the connection; logs "Connected to the database." on success.
-  bool connect();
+  // Opens (or re-opens) the connection; logs "Connected to the database." on success and
+  // the library's error text at WARNING on failure.
+  Status connect();
   bool isConnected() const;
 
   // Media rows whose id is the file id's 32-digit text, in database order.
   std::vector<MediaData> getMedia(const FileId& fileId) override;
   // True exactly when one media row has the file's id.
   bool mediaExists(const FileId& fileId) override;
-  // Inserts every record and, when groupid is not 0, links it to the group. False on error
-  // (rows written before the error stay).
-  bool insertMedia(const std::vector<MediaData>& media, int32_t groupid);
+  // Inserts every record and, when groupid is not 0, links it to the group. Fails on a
+  // database error (rows written before the error stay).
+  Status insertMedia(const std::vector<MediaData>& media, int32_t groupid);
   void deleteMedia(const std::string& id);
   // op 1: link fileid to groupid; op 2: remove the file's links and media rows;
   // op 3: op 2, then op 1. Other ops do nothing.
@@ -76,18 +78,19 @@ class DBMgr : public MediaCatalog {
   // Every location whose range contains the endpoint's address (several when ranges overlap).
   std::vector<GeoData> lookupGeo(const Endpoint& endpoint);
   // Files the endpoint's address under a location given by a peer (city, region, country,
-  // as they stand in its message). True when the procedure ran.
-  bool updateIpGeoLocation(const Endpoint& endpoint, const std::string& s1, const std::string& s2,
+  // as they stand in its message). Succeeds when the procedure ran.
+  Status updateIpGeoLocation(const Endpoint& endpoint, const std::string& s1, const std::string& s2,
                            const std::string& s3, float latitude, float longitude);
 
  private:
   struct Prepared;
 
-  bool connectLocked();
-  void reportError(const std::exception& e);
-  // Runs body under the operation frame; false when it could not connect or body failed.
+  Status connectLocked();
+  // Logs the error at WARNING, marks the connection lost and returns it as the failure.
+  Failure reportError(const std::exception& e);
+  // Runs body under the operation frame; fails when it could not connect or body failed.
   template <typename Body>
-  bool run(Body&& body);
+  Status run(Body&& body);
 
   void doDeleteMedia(const std::string& id);
   void doDeleteGroup(int32_t groupid);

@@ -16,15 +16,15 @@ GeoLocationOrder_PeerMatch::GeoLocationOrder_PeerMatch(int32_t maxPeers_) : Peer
 
 bool GeoLocationOrder_PeerMatch::addPeer(Peer peer) {
   const GeoLocationKey key{peer.location.latitude, peer.location.longitude};
-  auto& range = ranges[key];  // a new range takes this peer's location
-  if (range.insert(std::move(peer)).second) ++peerCount;
+  auto& range = ranges_[key];  // a new range takes this peer's location
+  if (range.insert(std::move(peer)).second) ++peerCount_;
   return true;
 }
 
 bool GeoLocationOrder_PeerMatch::removePeer(Peer peer) {
-  auto it = ranges.find(GeoLocationKey{peer.location.latitude, peer.location.longitude});
-  if (it == ranges.end()) return false;
-  if (it->second.erase(peer) > 0) --peerCount;
+  auto it = ranges_.find(GeoLocationKey{peer.location.latitude, peer.location.longitude});
+  if (it == ranges_.end()) return false;
+  if (it->second.erase(peer) > 0) --peerCount_;
   return true;
 }
 
@@ -36,8 +36,8 @@ std::vector<Peer> GeoLocationOrder_PeerMatch::getPeers(Peer requester) {
   const double lat = requester.location.latitude;
   const double lon = requester.location.longitude;
   std::vector<Candidate> sorted;
-  sorted.reserve(ranges.size());
-  for (const auto& [key, peers] : ranges) {
+  sorted.reserve(ranges_.size());
+  for (const auto& [key, peers] : ranges_) {
     const double dLat = static_cast<double>(key.latitude) - lat;
     const double dLon = static_cast<double>(key.longitude) - lon;
     double distance = std::sqrt(dLat * dLat + dLon * dLon);
@@ -58,21 +58,21 @@ std::vector<Peer> GeoLocationOrder_PeerMatch::getPeers(Peer requester) {
   return answer;
 }
 
-int32_t GeoLocationOrder_PeerMatch::getPeerCount() { return peerCount; }
+int32_t GeoLocationOrder_PeerMatch::getPeerCount() { return peerCount_; }
 
 std::string GeoLocationOrder_PeerMatch::getName() { return "GeoLocation Order"; }
 
 std::vector<Peer> GeoLocationOrder_PeerMatch::getAllPeers() {
   std::vector<Peer> all;
-  all.reserve(peerCount > 0 ? static_cast<size_t>(peerCount) : 0);
-  for (const auto& [key, peers] : ranges) all.insert(all.end(), peers.begin(), peers.end());
+  all.reserve(peerCount_ > 0 ? static_cast<size_t>(peerCount_) : 0);
+  for (const auto& [key, peers] : ranges_) all.insert(all.end(), peers.begin(), peers.end());
   return all;
 }
 
 void GeoLocationOrder_PeerMatch::addRange(float latitude, float longitude, const std::set<Peer>& peers) {
-  auto& range = ranges[GeoLocationKey{latitude, longitude}];
+  auto& range = ranges_[GeoLocationKey{latitude, longitude}];
   for (const Peer& p : peers) {
-    if (range.insert(p).second) ++peerCount;
+    if (range.insert(p).second) ++peerCount_;
   }
 }
 

@@ -39,13 +39,13 @@ class GeoLocationOrder_PeerMatch : public PeerMatchAlgo {
   std::vector<Peer> getAllPeers() override;
 
   // The ranges in ascending norm, empty ones included.
-  const RangeMap& getRanges() const { return ranges; }
+  const RangeMap& getRanges() const { return ranges_; }
   // Merges the peers into the range of this location, creating it when there is none.
   void addRange(float latitude, float longitude, const std::set<Peer>& peers);
 
  private:
-  int32_t peerCount = 0;
-  RangeMap ranges;
+  int32_t peerCount_ = 0;
+  RangeMap ranges_;
 };
 
 }  // namespace tracker

@@ -5,11 +5,11 @@
 namespace tracker {
 
 NetworkOrder_PeerMatch::NetworkOrder_PeerMatch(int32_t maxPeers_)
-    : PeerMatchAlgo(maxPeers_), root(std::make_unique<TrieNode>()) {}
+    : PeerMatchAlgo(maxPeers_), root_(std::make_unique<TrieNode>()) {}
 
 bool NetworkOrder_PeerMatch::addPeer(Peer peer) {
   const uint32_t key = ipOf(peer.publicEndpoint);
-  TrieNode* node = root.get();
+  TrieNode* node = root_.get();
   for (int level = 0; level < kKeyBits; ++level) {
     const int bit = bitAt(key, level);
     if (!node->children[bit]) node->children[bit] = std::make_unique<TrieNode>(node, level, bit);
@@ -18,13 +18,13 @@ bool NetworkOrder_PeerMatch::addPeer(Peer peer) {
   if (std::find(node->peers.begin(), node->peers.end(), peer) == node->peers.end()) {
     node->peers.push_back(std::move(peer));
     node->hasPeers = true;
-    ++peerCount;
+    ++peerCount_;
   }
   return true;
 }
 
 TrieNode* NetworkOrder_PeerMatch::findLeaf(uint32_t key) const {
-  TrieNode* node = root.get();
+  TrieNode* node = root_.get();
   for (int level = 0; level < kKeyBits && node; ++level) node = node->children[bitAt(key, level)].get();
   return node;
 }
@@ -35,7 +35,7 @@ bool NetworkOrder_PeerMatch::removePeer(Peer peer) {
   auto it = std::find(leaf->peers.begin(), leaf->peers.end(), peer);
   if (it != leaf->peers.end()) {
     leaf->peers.erase(it);
-    --peerCount;
+    --peerCount_;
     prune(leaf);
   }
   return true;
@@ -44,7 +44,7 @@ bool NetworkOrder_PeerMatch::removePeer(Peer peer) {
 void NetworkOrder_PeerMatch::prune(TrieNode* leaf) {
   if (!leaf->peers.empty()) return;
   TrieNode* node = leaf;
-  while (node != root.get() && node->peers.empty() && !node->hasChildren()) {
+  while (node != root_.get() && node->peers.empty() && !node->hasChildren()) {
     TrieNode* parent = node->parent;
     parent->children[node->indexInParent].reset();  // destroys node
     node = parent;
@@ -53,7 +53,7 @@ void NetworkOrder_PeerMatch::prune(TrieNode* leaf) {
 
 std::vector<Peer> NetworkOrder_PeerMatch::getPeers(Peer requester) {
   const uint32_t key = ipOf(requester.publicEndpoint);
-  TrieNode* node = root.get();
+  TrieNode* node = root_.get();
   int level = 0;
   for (; level < kKeyBits; ++level) {
     TrieNode* next = node->children[bitAt(key, level)].get();
@@ -73,14 +73,14 @@ std::vector<Peer> NetworkOrder_PeerMatch::getPeers(Peer requester) {
   return answer;
 }
 
-int32_t NetworkOrder_PeerMatch::getPeerCount() { return peerCount; }
+int32_t NetworkOrder_PeerMatch::getPeerCount() { return peerCount_; }
 
 std::string NetworkOrder_PeerMatch::getName() { return "Network Order"; }
 
 std::vector<Peer> NetworkOrder_PeerMatch::getAllPeers() {
   std::vector<Peer> all;
-  int32_t unlimited = peerCount > 0 ? peerCount : 0;
-  root->collect(all, unlimited);
+  int32_t unlimited = peerCount_ > 0 ? peerCount_ : 0;
+  root_->collect(all, unlimited);
   return all;
 }
 

@@ -35,8 +35,8 @@ class NetworkOrder_PeerMatch : public PeerMatchAlgo {
   // Destroys an emptied leaf and every ancestor left without children, never the root.
   void prune(TrieNode* leaf);
 
-  std::unique_ptr<TrieNode> root;
-  int32_t peerCount = 0;
+  std::unique_ptr<TrieNode> root_;
+  int32_t peerCount_ = 0;
 };
 
 }  // namespace tracker

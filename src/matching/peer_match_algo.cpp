@@ -9,7 +9,7 @@
 namespace tracker {
 
 PeerMatchAlgo::PeerMatchAlgo(int32_t maxPeers_)
-    : maxPeers(maxPeers_ > 0 ? maxPeers_ : kDefaultMaxPeers) {}
+    : maxPeers_(maxPeers_ > 0 ? maxPeers_ : kDefaultMaxPeers) {}
 
 PeerMatchAlgo::~PeerMatchAlgo() = default;
 
@@ -17,8 +17,8 @@ bool PeerMatchAlgo::addPeer(Peer) { return false; }
 bool PeerMatchAlgo::removePeer(Peer) { return false; }
 std::vector<Peer> PeerMatchAlgo::getPeers(Peer) { return {}; }
 int32_t PeerMatchAlgo::getPeerCount() { return 0; }
-int32_t PeerMatchAlgo::getLimit() { return maxPeers; }
-void PeerMatchAlgo::setLimit(int32_t n) { maxPeers = n; }
+int32_t PeerMatchAlgo::getLimit() { return maxPeers_; }
+void PeerMatchAlgo::setLimit(int32_t n) { maxPeers_ = n; }
 std::string PeerMatchAlgo::getName() { return "INVALID CALL"; }
 std::vector<Peer> PeerMatchAlgo::getAllPeers() { return {}; }
 

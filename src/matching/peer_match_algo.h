@@ -33,7 +33,7 @@ class PeerMatchAlgo {
   virtual std::vector<Peer> getAllPeers();
 
  protected:
-  int32_t maxPeers;
+  int32_t maxPeers_;
 };
 
 // Type 1: network order, 2: geolocation order, anything else: random order. Every strategy

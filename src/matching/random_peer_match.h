@@ -23,7 +23,7 @@ class Random_PeerMatch : public PeerMatchAlgo {
   std::vector<Peer> getAllPeers() override;
 
  private:
-  std::vector<Peer> peers;
+  std::vector<Peer> peers_;
 };
 
 }  // namespace tracker
