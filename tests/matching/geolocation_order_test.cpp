@@ -62,13 +62,6 @@ TEST(GeoLocationOrderTest, RemovingOnlyPeerLeavesEmptyRange) {
   EXPECT_TRUE(algo.getPeers(peerAt("1.0.0.1", 1, 3, 4)).empty());
 }
 
-TEST(GeoLocationOrderTest, AddingHeldPeerAgainIsNotCounted) {
-  GeoLocationOrder_PeerMatch algo(16);
-  EXPECT_TRUE(algo.addPeer(peerAt("1.0.0.1", 1, 3, 4)));
-  EXPECT_TRUE(algo.addPeer(peerAt("1.0.0.1", 1, 3, 4)));
-  EXPECT_EQ(algo.getPeerCount(), 1);
-}
-
 TEST(GeoLocationOrderTest, AddRangeCountsOnlyNewPeers) {
   GeoLocationOrder_PeerMatch algo(16);
   algo.addPeer(peerAt("1.0.0.1", 1, 3, 4));

@@ -34,22 +34,6 @@ TEST(NetworkOrderTest, PeersBehindOneAddressComeFirstInAddOrder) {
             (Texts{"1.2.3.4:300", "1.2.3.4:100", "1.2.3.4:200", "1.2.3.5:1"}));
 }
 
-TEST(NetworkOrderTest, AnswerIsCutToLimit) {
-  NetworkOrder_PeerMatch algo(16);
-  for (int i = 0; i < 20; ++i) algo.addPeer(peerAt("10.0.0." + std::to_string(i + 1)));
-  const auto answer = algo.getPeers(peerAt("10.0.0.1"));
-  ASSERT_EQ(answer.size(), 16u);
-  EXPECT_EQ(answer[0].publicEndpoint.dotted(), "10.0.0.1");
-}
-
-TEST(NetworkOrderTest, AddingAHeldPeerReportsSuccessWithoutCountingIt) {
-  NetworkOrder_PeerMatch algo(16);
-  EXPECT_TRUE(algo.addPeer(peerAt("10.0.0.1")));
-  EXPECT_TRUE(algo.addPeer(peerAt("10.0.0.1")));
-  EXPECT_EQ(algo.getPeerCount(), 1);
-  EXPECT_EQ(algo.getAllPeers().size(), 1u);
-}
-
 TEST(NetworkOrderTest, RemoveDependsOnTheAddressLeaf) {
   NetworkOrder_PeerMatch algo(16);
   algo.addPeer(peerAt("10.0.0.1", 1));

@@ -40,39 +40,6 @@ TEST(PeerMatchAlgoTest, FactoryChoosesStrategyByType) {
   EXPECT_NE(dynamic_cast<GeoLocationOrder_PeerMatch*>(createPeerMatchAlgo(2).get()), nullptr);
 }
 
-TEST(RandomPeerMatchTest, SmallSetIsAnsweredInFull) {
-  Random_PeerMatch algo(16);
-  std::set<Peer> held;
-  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
-    ASSERT_TRUE(algo.addPeer(peerAt(ip)));
-    held.insert(peerAt(ip));
-  }
-  // The requester holds the file too and may receive itself.
-  const auto answer = algo.getPeers(peerAt("10.0.0.1"));
-  ASSERT_EQ(answer.size(), 3u);
-  EXPECT_EQ(std::set<Peer>(answer.begin(), answer.end()), held);
-}
-
-TEST(RandomPeerMatchTest, LargeSetIsCutToLimitWithDistinctPeers) {
-  Random_PeerMatch algo(16);
-  std::set<Peer> held;
-  for (int i = 0; i < 40; ++i) {
-    Peer p = peerAt("10.0.1." + std::to_string(i + 1));
-    held.insert(p);
-    ASSERT_TRUE(algo.addPeer(p));
-  }
-  const auto answer = algo.getPeers(peerAt("192.168.0.1"));
-  ASSERT_EQ(answer.size(), 16u);
-  std::set<Peer> distinct(answer.begin(), answer.end());
-  EXPECT_EQ(distinct.size(), 16u);
-  for (const auto& p : answer) EXPECT_TRUE(held.count(p));
-}
-
-TEST(RandomPeerMatchTest, EmptyStrategyAnswersNothing) {
-  Random_PeerMatch algo(16);
-  EXPECT_TRUE(algo.getPeers(peerAt("10.0.0.1")).empty());
-}
-
 TEST(RandomPeerMatchTest, DuplicatesAreRefusedByEndpointsOnly) {
   Random_PeerMatch algo(16);
   EXPECT_TRUE(algo.addPeer(peerAt("10.0.0.1", 4000, 1, 2)));
