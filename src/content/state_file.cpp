@@ -181,13 +181,15 @@ StateImage StateBackup::collect(std::vector<std::pair<FileId, Peer>>& stale) {
       const auto& ranges = geo->getRanges();
       if (tracing()) log_.message(prefix + "# Ranges: " + std::to_string(ranges.size()));
       size_t j = 0;
-      for (const auto& [key, peers] : ranges) {
+      for (const auto& stored : ranges) {
         if (tracing()) {
-          log_.message("Save(): Range[" + std::to_string(j) + "]: Latitude= " + floatText(key.latitude) +
-                       " , Longitude= " + floatText(key.longitude));
+          log_.message("Save(): Range[" + std::to_string(j) + "]: Latitude= " + floatText(stored.latitude) +
+                       " , Longitude= " + floatText(stored.longitude));
         }
         ++j;
-        StoredRange range{key.latitude, key.longitude, std::vector<Peer>(peers.begin(), peers.end())};
+        StoredRange range{stored.latitude, stored.longitude, {}};
+        range.peers.reserve(stored.peers.size());
+        for (const PeerEntry& e : stored.peers) range.peers.push_back(e.toPeer());
         collectPeerList(fileId, range.peers, stale);
         file.ranges.push_back(std::move(range));
       }

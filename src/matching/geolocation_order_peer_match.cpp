@@ -6,54 +6,79 @@
 
 namespace tracker {
 
-float GeoLocationNormLess::norm(const GeoLocationKey& k) {
-  const float n = std::sqrt(k.latitude * k.latitude + k.longitude * k.longitude);
-  // A NaN would make the map's order inconsistent; file such a location with the farthest.
+float GeoLocationOrder_PeerMatch::normOf(float latitude, float longitude) {
+  const float n = std::sqrt(latitude * latitude + longitude * longitude);
+  // A NaN would make the order inconsistent; file such a location with the farthest.
   return std::isnan(n) ? std::numeric_limits<float>::infinity() : n;
 }
 
-GeoLocationOrder_PeerMatch::GeoLocationOrder_PeerMatch(int32_t maxPeers_) : PeerMatchAlgo(maxPeers_) {}
+GeoLocationOrder_PeerMatch::GeoLocationOrder_PeerMatch(int32_t maxPeers) : PeerMatchAlgo(maxPeers) {}
 
-bool GeoLocationOrder_PeerMatch::addPeer(Peer peer) {
-  const GeoLocationKey key{peer.location.latitude, peer.location.longitude};
-  auto& range = ranges_[key];  // a new range takes this peer's location
-  if (range.insert(std::move(peer)).second) ++peerCount_;
+GeoLocationOrder_PeerMatch::Range& GeoLocationOrder_PeerMatch::rangeFor(float latitude, float longitude) {
+  const float norm = normOf(latitude, longitude);
+  auto it = std::lower_bound(ranges_.begin(), ranges_.end(), norm,
+                             [](const Range& r, float n) { return r.norm < n; });
+  if (it != ranges_.end() && it->norm == norm) return *it;  // a new range takes this location
+  return *ranges_.insert(it, Range{latitude, longitude, norm, {}});
+}
+
+bool GeoLocationOrder_PeerMatch::insert(Range& range, const PeerEntry& entry) {
+  auto it = std::lower_bound(range.peers.begin(), range.peers.end(), entry);
+  if (it != range.peers.end() && *it == entry) return false;
+  range.peers.insert(it, entry);
+  ++peerCount_;
   return true;
 }
 
-bool GeoLocationOrder_PeerMatch::removePeer(Peer peer) {
-  auto it = ranges_.find(GeoLocationKey{peer.location.latitude, peer.location.longitude});
-  if (it == ranges_.end()) return false;
-  if (it->second.erase(peer) > 0) --peerCount_;
+bool GeoLocationOrder_PeerMatch::addPeer(const Peer& peer) {
+  insert(rangeFor(peer.location.latitude, peer.location.longitude), PeerEntry::of(peer));
   return true;
 }
 
-std::vector<Peer> GeoLocationOrder_PeerMatch::getPeers(Peer requester) {
+bool GeoLocationOrder_PeerMatch::removePeer(const Peer& peer) {
+  const float norm = normOf(peer.location.latitude, peer.location.longitude);
+  auto range = std::lower_bound(ranges_.begin(), ranges_.end(), norm,
+                                [](const Range& r, float n) { return r.norm < n; });
+  if (range == ranges_.end() || range->norm != norm) return false;
+  const PeerEntry entry = PeerEntry::of(peer);
+  auto it = std::lower_bound(range->peers.begin(), range->peers.end(), entry);
+  if (it != range->peers.end() && *it == entry) {
+    range->peers.erase(it);
+    --peerCount_;
+  }
+  return true;
+}
+
+std::vector<Peer> GeoLocationOrder_PeerMatch::getPeers(const Peer& requester) {
+  std::vector<Peer> answer;
+  const size_t limit = answerLimit();
+  if (ranges_.empty() || limit == 0) return answer;
   struct Candidate {
     double distance;
-    const std::set<Peer>* peers;
+    size_t index;  // ties go to the smaller norm, as a stable sort of the norm order would
+    bool operator>(const Candidate& o) const { return distance != o.distance ? distance > o.distance : index > o.index; }
   };
   const double lat = requester.location.latitude;
   const double lon = requester.location.longitude;
-  std::vector<Candidate> sorted;
-  sorted.reserve(ranges_.size());
-  for (const auto& [key, peers] : ranges_) {
-    const double dLat = static_cast<double>(key.latitude) - lat;
-    const double dLon = static_cast<double>(key.longitude) - lon;
+  std::vector<Candidate> heap;
+  heap.reserve(ranges_.size());
+  for (size_t i = 0; i < ranges_.size(); ++i) {
+    const double dLat = static_cast<double>(ranges_[i].latitude) - lat;
+    const double dLon = static_cast<double>(ranges_[i].longitude) - lon;
     double distance = std::sqrt(dLat * dLat + dLon * dLon);
     if (std::isnan(distance)) distance = std::numeric_limits<double>::infinity();
-    sorted.push_back({distance, &peers});
+    heap.push_back({distance, i});
   }
-  // Stable, so ranges at equal distance keep their norm order.
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const Candidate& a, const Candidate& b) { return a.distance < b.distance; });
-  std::vector<Peer> answer;
-  const size_t limit = getLimit() > 0 ? static_cast<size_t>(getLimit()) : 0;
-  for (const Candidate& c : sorted) {
-    for (const Peer& p : *c.peers) {
-      if (answer.size() >= limit) return answer;
-      answer.push_back(p);
+  // Only as many of the nearest ranges as the answer needs are taken off the heap.
+  std::make_heap(heap.begin(), heap.end(), std::greater<>());
+  answer.reserve(std::min(limit, static_cast<size_t>(peerCount_ > 0 ? peerCount_ : 0)));
+  while (!heap.empty() && answer.size() < limit) {
+    std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+    for (const PeerEntry& e : ranges_[heap.back().index].peers) {
+      if (answer.size() >= limit) break;
+      answer.push_back(e.toPeer());
     }
+    heap.pop_back();
   }
   return answer;
 }
@@ -65,15 +90,15 @@ std::string GeoLocationOrder_PeerMatch::getName() { return "GeoLocation Order"; 
 std::vector<Peer> GeoLocationOrder_PeerMatch::getAllPeers() {
   std::vector<Peer> all;
   all.reserve(peerCount_ > 0 ? static_cast<size_t>(peerCount_) : 0);
-  for (const auto& [key, peers] : ranges_) all.insert(all.end(), peers.begin(), peers.end());
+  for (const Range& r : ranges_) {
+    for (const PeerEntry& e : r.peers) all.push_back(e.toPeer());
+  }
   return all;
 }
 
 void GeoLocationOrder_PeerMatch::addRange(float latitude, float longitude, const std::set<Peer>& peers) {
-  auto& range = ranges_[GeoLocationKey{latitude, longitude}];
-  for (const Peer& p : peers) {
-    if (range.insert(p).second) ++peerCount_;
-  }
+  Range& range = rangeFor(latitude, longitude);
+  for (const Peer& p : peers) insert(range, PeerEntry::of(p));
 }
 
 }  // namespace tracker

@@ -1,51 +1,55 @@
 // GeoLocationOrder_PeerMatch groups a file's peers into ranges, one per location, and
 // answers a query with the peers of the ranges nearest to the requester first. Ranges are
 // keyed by their distance from latitude 0, longitude 0: locations at the same distance
-// share one range, which keeps the location of the peer that created it.
+// share one range, which keeps the location of the peer that created it. A range emptied
+// by removals stays.
 #pragma once
 
-#include <map>
 #include <set>
+#include <vector>
 
 #include "matching/peer_match_algo.h"
 
 namespace tracker {
 
-// A range's location in degrees.
-struct GeoLocationKey {
-  float latitude = 0;
-  float longitude = 0;
-};
-
-// Orders locations by their norm, sqrt(latitude^2 + longitude^2); equal norms are one key.
-struct GeoLocationNormLess {
-  static float norm(const GeoLocationKey& k);
-  bool operator()(const GeoLocationKey& a, const GeoLocationKey& b) const { return norm(a) < norm(b); }
-};
-
 class GeoLocationOrder_PeerMatch : public PeerMatchAlgo {
  public:
-  using RangeMap = std::map<GeoLocationKey, std::set<Peer>, GeoLocationNormLess>;
+  // One range: its location and its peers in peer order, without two equal peers.
+  struct Range {
+    float latitude = 0;
+    float longitude = 0;
+    float norm = 0;  // the key: sqrt(latitude^2 + longitude^2), a NaN filed as infinity
+    std::vector<PeerEntry> peers;
+  };
+
+  // The key of a location.
+  static float normOf(float latitude, float longitude);
 
   explicit GeoLocationOrder_PeerMatch(int32_t maxPeers);
 
   // True also for a peer already held: it is then left as it is.
-  bool addPeer(Peer peer) override;
+  bool addPeer(const Peer& peer) override;
   // False only when no range matches the peer's location; a range emptied here stays.
-  bool removePeer(Peer peer) override;
-  std::vector<Peer> getPeers(Peer requester) override;
+  bool removePeer(const Peer& peer) override;
+  std::vector<Peer> getPeers(const Peer& requester) override;
   int32_t getPeerCount() override;
   std::string getName() override;
+  // Ranges in ascending norm, each range's peers in peer order.
   std::vector<Peer> getAllPeers() override;
 
   // The ranges in ascending norm, empty ones included.
-  const RangeMap& getRanges() const { return ranges_; }
+  const std::vector<Range>& getRanges() const { return ranges_; }
   // Merges the peers into the range of this location, creating it when there is none.
   void addRange(float latitude, float longitude, const std::set<Peer>& peers);
 
  private:
+  // The range of this norm, created with this location when there is none.
+  Range& rangeFor(float latitude, float longitude);
+  // Inserts into the range in peer order; false when it holds the peer already.
+  bool insert(Range& range, const PeerEntry& entry);
+
   int32_t peerCount_ = 0;
-  RangeMap ranges_;
+  std::vector<Range> ranges_;  // ascending norm
 };
 
 }  // namespace tracker

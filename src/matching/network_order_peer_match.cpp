@@ -4,83 +4,83 @@
 
 namespace tracker {
 
-NetworkOrder_PeerMatch::NetworkOrder_PeerMatch(int32_t maxPeers_)
-    : PeerMatchAlgo(maxPeers_), root_(std::make_unique<TrieNode>()) {}
+namespace {
 
-bool NetworkOrder_PeerMatch::addPeer(Peer peer) {
-  const uint32_t key = ipOf(peer.publicEndpoint);
-  TrieNode* node = root_.get();
-  for (int level = 0; level < kKeyBits; ++level) {
-    const int bit = bitAt(key, level);
-    if (!node->children[bit]) node->children[bit] = std::make_unique<TrieNode>(node, level, bit);
-    node = node->children[bit].get();
-  }
-  if (std::find(node->peers.begin(), node->peers.end(), peer) == node->peers.end()) {
-    node->peers.push_back(std::move(peer));
-    node->hasPeers = true;
-    ++peerCount_;
-  }
+uint32_t keyOf(const PeerEntry& e) { return e.publicEndpoint.ipNumber(); }
+
+// The addresses sharing the first `bits` bits with key: [low, high], both inclusive.
+uint32_t blockLow(uint32_t key, int bits) { return bits == 0 ? 0 : key & ~((uint64_t{1} << (32 - bits)) - 1); }
+uint32_t blockHigh(uint32_t key, int bits) {
+  return bits == 0 ? 0xFFFFFFFFu : key | static_cast<uint32_t>((uint64_t{1} << (32 - bits)) - 1);
+}
+
+}  // namespace
+
+NetworkOrder_PeerMatch::NetworkOrder_PeerMatch(int32_t maxPeers) : PeerMatchAlgo(maxPeers) {}
+
+std::vector<PeerEntry>::iterator NetworkOrder_PeerMatch::lowerBound(uint32_t key) {
+  return std::partition_point(peers_.begin(), peers_.end(), [key](const PeerEntry& e) { return keyOf(e) < key; });
+}
+
+std::vector<PeerEntry>::iterator NetworkOrder_PeerMatch::upperBound(uint32_t key) {
+  return std::partition_point(peers_.begin(), peers_.end(), [key](const PeerEntry& e) { return keyOf(e) <= key; });
+}
+
+bool NetworkOrder_PeerMatch::addPeer(const Peer& peer) {
+  const PeerEntry entry = PeerEntry::of(peer);
+  const uint32_t key = keyOf(entry);
+  auto first = lowerBound(key);
+  auto last = upperBound(key);
+  if (std::find(first, last, entry) == last) peers_.insert(last, entry);
   return true;
 }
 
-TrieNode* NetworkOrder_PeerMatch::findLeaf(uint32_t key) const {
-  TrieNode* node = root_.get();
-  for (int level = 0; level < kKeyBits && node; ++level) node = node->children[bitAt(key, level)].get();
-  return node;
-}
-
-bool NetworkOrder_PeerMatch::removePeer(Peer peer) {
-  TrieNode* leaf = findLeaf(ipOf(peer.publicEndpoint));
-  if (!leaf || !leaf->hasPeers) return false;
-  auto it = std::find(leaf->peers.begin(), leaf->peers.end(), peer);
-  if (it != leaf->peers.end()) {
-    leaf->peers.erase(it);
-    --peerCount_;
-    prune(leaf);
-  }
+bool NetworkOrder_PeerMatch::removePeer(const Peer& peer) {
+  const PeerEntry entry = PeerEntry::of(peer);
+  const uint32_t key = keyOf(entry);
+  auto first = lowerBound(key);
+  auto last = upperBound(key);
+  if (first == last) return false;
+  auto it = std::find(first, last, entry);
+  if (it != last) peers_.erase(it);
   return true;
 }
 
-void NetworkOrder_PeerMatch::prune(TrieNode* leaf) {
-  if (!leaf->peers.empty()) return;
-  TrieNode* node = leaf;
-  while (node != root_.get() && node->peers.empty() && !node->hasChildren()) {
-    TrieNode* parent = node->parent;
-    parent->children[node->indexInParent].reset();  // destroys node
-    node = parent;
-  }
+void NetworkOrder_PeerMatch::append(std::vector<Peer>& answer, size_t limit, size_t from, size_t to) const {
+  for (size_t i = from; i < to && answer.size() < limit; ++i) answer.push_back(peers_[i].toPeer());
 }
 
-std::vector<Peer> NetworkOrder_PeerMatch::getPeers(Peer requester) {
-  const uint32_t key = ipOf(requester.publicEndpoint);
-  TrieNode* node = root_.get();
-  int level = 0;
-  for (; level < kKeyBits; ++level) {
-    TrieNode* next = node->children[bitAt(key, level)].get();
-    if (!next) break;
-    node = next;
-  }
+std::vector<Peer> NetworkOrder_PeerMatch::getPeers(const Peer& requester) {
   std::vector<Peer> answer;
-  int32_t budget = getLimit();
-  // A node where the walk stopped early has at most the one child the requester did not follow.
-  node->collect(answer, budget);
-  while (budget > 0 && node->parent) {
-    TrieNode* parent = node->parent;
-    const TrieNode* sibling = parent->children[1 - node->indexInParent].get();
-    if (sibling) sibling->collect(answer, budget);
-    node = parent;
+  const size_t limit = answerLimit();
+  if (peers_.empty() || limit == 0) return answer;
+  answer.reserve(std::min(limit, peers_.size()));
+  const uint32_t key = requester.publicEndpoint.ipNumber();
+  const auto index = [this](std::vector<PeerEntry>::iterator it) { return static_cast<size_t>(it - peers_.begin()); };
+  // [lo, hi) holds the peers sharing at least `bits` leading bits with the requester; each
+  // shorter prefix adds the sibling block, which lies wholly below or wholly above it.
+  size_t lo = index(lowerBound(key));
+  size_t hi = index(upperBound(key));
+  append(answer, limit, lo, hi);
+  for (int bits = kKeyBits - 1; bits >= 0 && answer.size() < limit && (lo > 0 || hi < peers_.size()); --bits) {
+    const size_t newLo = index(lowerBound(blockLow(key, bits)));
+    const size_t newHi = index(upperBound(blockHigh(key, bits)));
+    append(answer, limit, newLo, lo);
+    append(answer, limit, hi, newHi);
+    lo = newLo;
+    hi = newHi;
   }
   return answer;
 }
 
-int32_t NetworkOrder_PeerMatch::getPeerCount() { return peerCount_; }
+int32_t NetworkOrder_PeerMatch::getPeerCount() { return static_cast<int32_t>(peers_.size()); }
 
 std::string NetworkOrder_PeerMatch::getName() { return "Network Order"; }
 
 std::vector<Peer> NetworkOrder_PeerMatch::getAllPeers() {
   std::vector<Peer> all;
-  int32_t unlimited = peerCount_ > 0 ? peerCount_ : 0;
-  root_->collect(all, unlimited);
+  all.reserve(peers_.size());
+  for (const PeerEntry& e : peers_) all.push_back(e.toPeer());
   return all;
 }
 

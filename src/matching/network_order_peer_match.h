@@ -1,12 +1,18 @@
-// NetworkOrder_PeerMatch keeps a file's peers in a binary trie keyed by their public IPv4
-// address and answers a query with the peers sharing the longest leading address prefix
-// with the requester first, then ever larger address blocks around it.
+// NetworkOrder_PeerMatch answers a query with the peers whose public IPv4 addresses share
+// the longest leading bit prefix with the requester's: peers behind the same address first
+// (in the order they were added), then ever larger address blocks around it, each block in
+// ascending address order.
+//
+// The peers are kept in one array sorted by public address (stable for equal addresses).
+// Every address block of a prefix is a contiguous run of that array, so an answer is two
+// binary searches per prefix length that adds peers, and a file costs its entries and
+// nothing per address bit.
 #pragma once
 
-#include <memory>
+#include <cstdint>
+#include <vector>
 
 #include "matching/peer_match_algo.h"
-#include "matching/trie_node.h"
 
 namespace tracker {
 
@@ -17,26 +23,23 @@ class NetworkOrder_PeerMatch : public PeerMatchAlgo {
   explicit NetworkOrder_PeerMatch(int32_t maxPeers);
 
   // True also for a peer already held: it is then left as it is.
-  bool addPeer(Peer peer) override;
+  bool addPeer(const Peer& peer) override;
   // False only when no held peer has this public address; true otherwise, held or not.
-  bool removePeer(Peer peer) override;
-  std::vector<Peer> getPeers(Peer requester) override;
+  bool removePeer(const Peer& peer) override;
+  std::vector<Peer> getPeers(const Peer& requester) override;
   int32_t getPeerCount() override;
   std::string getName() override;
-  // Leaves in ascending address order, each leaf's peers in the order they were added.
+  // Ascending address order, peers behind one address in the order they were added.
   std::vector<Peer> getAllPeers() override;
 
  private:
-  static int bitAt(uint32_t key, int level) {
-    return static_cast<int>((key >> (kKeyBits - 1 - level)) & TrieNode::kBitMask);
-  }
-  // The leaf of this address, or nullptr when the path is incomplete.
-  TrieNode* findLeaf(uint32_t key) const;
-  // Destroys an emptied leaf and every ancestor left without children, never the root.
-  void prune(TrieNode* leaf);
+  // The first held entry whose address is not below key, and the first above it.
+  std::vector<PeerEntry>::iterator lowerBound(uint32_t key);
+  std::vector<PeerEntry>::iterator upperBound(uint32_t key);
+  // Appends the entries of [from, to) while the answer has room.
+  void append(std::vector<Peer>& answer, size_t limit, size_t from, size_t to) const;
 
-  std::unique_ptr<TrieNode> root_;
-  int32_t peerCount_ = 0;
+  std::vector<PeerEntry> peers_;  // sorted by public address, stable
 };
 
 }  // namespace tracker

@@ -8,14 +8,14 @@
 
 namespace tracker {
 
-PeerMatchAlgo::PeerMatchAlgo(int32_t maxPeers_)
-    : maxPeers_(maxPeers_ > 0 ? maxPeers_ : kDefaultMaxPeers) {}
+PeerMatchAlgo::PeerMatchAlgo(int32_t maxPeers)
+    : maxPeers_(maxPeers > 0 ? maxPeers : kDefaultMaxPeers) {}
 
 PeerMatchAlgo::~PeerMatchAlgo() = default;
 
-bool PeerMatchAlgo::addPeer(Peer) { return false; }
-bool PeerMatchAlgo::removePeer(Peer) { return false; }
-std::vector<Peer> PeerMatchAlgo::getPeers(Peer) { return {}; }
+bool PeerMatchAlgo::addPeer(const Peer&) { return false; }
+bool PeerMatchAlgo::removePeer(const Peer&) { return false; }
+std::vector<Peer> PeerMatchAlgo::getPeers(const Peer&) { return {}; }
 int32_t PeerMatchAlgo::getPeerCount() { return 0; }
 int32_t PeerMatchAlgo::getLimit() { return maxPeers_; }
 void PeerMatchAlgo::setLimit(int32_t n) { maxPeers_ = n; }

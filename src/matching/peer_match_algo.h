@@ -1,6 +1,9 @@
 // PeerMatchAlgo is the container of one file's peers and the strategy that orders them
 // for a requesting peer. The base class holds only the answer limit; its operations do
 // nothing, so every concrete strategy overrides what it supports.
+//
+// Strategies keep compact entries (PeerEntry: endpoints and coordinates). They take no lock:
+// the content map calls each one under the lock of the shard that holds its file.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "matching/peer_entry.h"
 #include "protocol/peer.h"
 
 namespace tracker {
@@ -22,17 +26,22 @@ class PeerMatchAlgo {
   PeerMatchAlgo(const PeerMatchAlgo&) = delete;
   PeerMatchAlgo& operator=(const PeerMatchAlgo&) = delete;
 
-  virtual bool addPeer(Peer peer);
-  virtual bool removePeer(Peer peer);
-  // At most getLimit() peers ordered for the requester; the requester itself may be among them.
-  virtual std::vector<Peer> getPeers(Peer requester);
+  virtual bool addPeer(const Peer& peer);
+  virtual bool removePeer(const Peer& peer);
+  // At most getLimit() peers ordered for the requester; the requester itself may be among
+  // them. Only the requester's public address and coordinates are used.
+  virtual std::vector<Peer> getPeers(const Peer& requester);
   virtual int32_t getPeerCount();
   virtual int32_t getLimit();
   virtual void setLimit(int32_t n);
   virtual std::string getName();
+  // Every held peer (endpoints and coordinates), in the strategy's own listing order.
   virtual std::vector<Peer> getAllPeers();
 
  protected:
+  // The answer limit as a size; 0 for a non-positive limit.
+  size_t answerLimit() { return getLimit() > 0 ? static_cast<size_t>(getLimit()) : 0; }
+
   int32_t maxPeers_;
 };
 

@@ -1,40 +1,44 @@
 #include "matching/random_peer_match.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <ctime>
+#include <random>
 
 namespace tracker {
 
-Random_PeerMatch::Random_PeerMatch(int32_t maxPeers_) : PeerMatchAlgo(maxPeers_) {}
+Random_PeerMatch::Random_PeerMatch(int32_t maxPeers) : PeerMatchAlgo(maxPeers) {}
 
-bool Random_PeerMatch::addPeer(Peer peer) {
-  if (std::find(peers_.begin(), peers_.end(), peer) != peers_.end()) return false;
-  peers_.push_back(std::move(peer));
+bool Random_PeerMatch::addPeer(const Peer& peer) {
+  const PeerEntry entry = PeerEntry::of(peer);
+  if (std::find(peers_.begin(), peers_.end(), entry) != peers_.end()) return false;
+  peers_.push_back(entry);
   return true;
 }
 
-bool Random_PeerMatch::removePeer(Peer peer) {
-  auto it = std::find(peers_.begin(), peers_.end(), peer);
+bool Random_PeerMatch::removePeer(const Peer& peer) {
+  auto it = std::find(peers_.begin(), peers_.end(), PeerEntry::of(peer));
   if (it == peers_.end()) return false;
   peers_.erase(it);
   return true;
 }
 
-std::vector<Peer> Random_PeerMatch::getPeers(Peer) {
+std::vector<Peer> Random_PeerMatch::getPeers(const Peer&) {
   const size_t n = peers_.size();
-  const size_t limit = getLimit() > 0 ? static_cast<size_t>(getLimit()) : 0;
-  const size_t k = std::min(n, limit);
+  const size_t k = std::min(n, answerLimit());
   std::vector<Peer> answer;
   if (k == 0) return answer;
   answer.reserve(k);
-  // Reseeding on every call keeps the answer independent of whoever else drew numbers.
-  std::srand(static_cast<unsigned>(std::time(nullptr)));
-  const double scale = 1.0 / (static_cast<double>(RAND_MAX) + 1.0);
-  while (answer.size() < k) {
-    const size_t i = static_cast<size_t>(static_cast<double>(std::rand()) * scale * static_cast<double>(n));
-    const Peer& candidate = peers_[i < n ? i : n - 1];
-    if (std::find(answer.begin(), answer.end(), candidate) == answer.end()) answer.push_back(candidate);
+  // A generator of the call's own, seeded with the second: the same answer within one
+  // second, nothing shared between the handler threads that query different files at once.
+  std::minstd_rand generator(static_cast<unsigned>(std::time(nullptr)));
+  std::uniform_int_distribution<size_t> pick(0, n - 1);
+  std::vector<size_t> drawn;  // held peers are distinct, so distinct positions give distinct peers
+  drawn.reserve(k);
+  while (drawn.size() < k) {
+    const size_t i = pick(generator);
+    if (std::find(drawn.begin(), drawn.end(), i) != drawn.end()) continue;
+    drawn.push_back(i);
+    answer.push_back(peers_[i].toPeer());
   }
   return answer;
 }
@@ -43,6 +47,11 @@ int32_t Random_PeerMatch::getPeerCount() { return static_cast<int32_t>(peers_.si
 
 std::string Random_PeerMatch::getName() { return "Random"; }
 
-std::vector<Peer> Random_PeerMatch::getAllPeers() { return peers_; }
+std::vector<Peer> Random_PeerMatch::getAllPeers() {
+  std::vector<Peer> all;
+  all.reserve(peers_.size());
+  for (const PeerEntry& e : peers_) all.push_back(e.toPeer());
+  return all;
+}
 
 }  // namespace tracker

@@ -1,5 +1,5 @@
 // Random_PeerMatch keeps a file's peers in insertion order and answers a query with a
-// random selection of them, drawn afresh from a generator reseeded with the current second.
+// random selection of them, drawn afresh from a generator seeded with the current second.
 #pragma once
 
 #include <vector>
@@ -13,17 +13,17 @@ class Random_PeerMatch : public PeerMatchAlgo {
   explicit Random_PeerMatch(int32_t maxPeers);
 
   // Refuses a peer that is already held.
-  bool addPeer(Peer peer) override;
+  bool addPeer(const Peer& peer) override;
   // Refuses a peer that is not held; the others keep their order.
-  bool removePeer(Peer peer) override;
+  bool removePeer(const Peer& peer) override;
   // Two calls within one second over the same peers give the same answer.
-  std::vector<Peer> getPeers(Peer requester) override;
+  std::vector<Peer> getPeers(const Peer& requester) override;
   int32_t getPeerCount() override;
   std::string getName() override;
   std::vector<Peer> getAllPeers() override;
 
  private:
-  std::vector<Peer> peers_;
+  std::vector<PeerEntry> peers_;
 };
 
 }  // namespace tracker

@@ -108,15 +108,17 @@ Peer Peer::decodeEndpoints(const uint8_t* in) {
   return Peer(decodeEndpoint(in), decodeEndpoint(in + 6), decodeEndpoint(in + 12));
 }
 
+int Endpoint::orderCompare(const Endpoint& o) const {
+  const uint32_t ka = orderKey(addr), kb = orderKey(o.addr);
+  if (ka != kb) return ka < kb ? -1 : 1;
+  if (port != o.port) return port < o.port ? -1 : 1;
+  return 0;
+}
+
 bool Peer::operator<(const Peer& o) const {
-  const Endpoint* a[3] = {&publicEndpoint, &privateEndpoint, &tcpEndpoint};
-  const Endpoint* b[3] = {&o.publicEndpoint, &o.privateEndpoint, &o.tcpEndpoint};
-  for (int i = 0; i < 3; ++i) {
-    const uint32_t ka = orderKey(a[i]->addr), kb = orderKey(b[i]->addr);
-    if (ka != kb) return ka < kb;
-    if (a[i]->port != b[i]->port) return a[i]->port < b[i]->port;
-  }
-  return false;
+  if (int c = publicEndpoint.orderCompare(o.publicEndpoint)) return c < 0;
+  if (int c = privateEndpoint.orderCompare(o.privateEndpoint)) return c < 0;
+  return tcpEndpoint.orderCompare(o.tcpEndpoint) < 0;
 }
 
 FileId::FileId(const uint8_t* bytes) { std::memcpy(bytes_.data(), bytes, kSize); }

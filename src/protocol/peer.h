@@ -36,6 +36,9 @@ struct Endpoint {
   std::string dotted() const;
 
   bool operator==(const Endpoint& o) const { return addr == o.addr && port == o.port; }
+  // The peer order of one endpoint: address bytes as stored read little-endian (the fourth
+  // octet decides first), then the port. Negative, zero or positive.
+  int orderCompare(const Endpoint& o) const;
 };
 
 // The address of an endpoint as a host-order number (first octet most significant).

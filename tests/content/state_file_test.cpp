@@ -127,8 +127,8 @@ TEST_F(StateFileTest, SaveThenRestoreReproducesTheStateForEveryStrategy) {
       auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(reader->map.entries().at(fileB_).get());
       ASSERT_NE(geo, nullptr);
       ASSERT_EQ(geo->getRanges().size(), 2u);
-      EXPECT_FLOAT_EQ(geo->getRanges().rbegin()->first.latitude, 40);
-      EXPECT_FLOAT_EQ(geo->getRanges().rbegin()->first.longitude, -70);
+      EXPECT_FLOAT_EQ(geo->getRanges().back().latitude, 40);
+      EXPECT_FLOAT_EQ(geo->getRanges().back().longitude, -70);
     }
     // Every restored file peer is announced to the monitors.
     EXPECT_EQ(std::count_if(reader->monitor.events.begin(), reader->monitor.events.end(),

@@ -43,9 +43,9 @@ TEST(GeoLocationOrderTest, EqualNormsShareTheFirstLocation) {
   algo.addPeer(peerAt("1.0.0.3", 1, 5, 0));
   algo.addPeer(peerAt("1.0.0.4", 1, -3, -4));
   ASSERT_EQ(algo.getRanges().size(), 1u);
-  EXPECT_FLOAT_EQ(algo.getRanges().begin()->first.latitude, 3);
-  EXPECT_FLOAT_EQ(algo.getRanges().begin()->first.longitude, 4);
-  EXPECT_EQ(algo.getRanges().begin()->second.size(), 4u);
+  EXPECT_FLOAT_EQ(algo.getRanges().front().latitude, 3);
+  EXPECT_FLOAT_EQ(algo.getRanges().front().longitude, 4);
+  EXPECT_EQ(algo.getRanges().begin()->peers.size(), 4u);
   EXPECT_EQ(algo.getPeerCount(), 4);
 }
 
@@ -58,7 +58,7 @@ TEST(GeoLocationOrderTest, RemovingOnlyPeerLeavesEmptyRange) {
   EXPECT_TRUE(algo.removePeer(peerAt("1.0.0.1", 1, 3, 4)));
   EXPECT_EQ(algo.getPeerCount(), 0);
   ASSERT_EQ(algo.getRanges().size(), 1u);
-  EXPECT_TRUE(algo.getRanges().begin()->second.empty());
+  EXPECT_TRUE(algo.getRanges().begin()->peers.empty());
   EXPECT_TRUE(algo.getPeers(peerAt("1.0.0.1", 1, 3, 4)).empty());
 }
 

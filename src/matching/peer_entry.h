@@ -1,0 +1,49 @@
+// PeerEntry is how a strategy holds one peer of a file: its three endpoints and its
+// coordinates, 32 bytes, without the location texts a full Peer carries. Answers and
+// listings turn entries back into Peers with those endpoints and coordinates; the texts of
+// a live peer stay with its record in the peer table.
+#pragma once
+
+#include "protocol/peer.h"
+
+namespace tracker {
+
+struct PeerEntry {
+  Endpoint publicEndpoint;
+  Endpoint privateEndpoint;
+  Endpoint tcpEndpoint;
+  float latitude = 0;
+  float longitude = 0;
+
+  static PeerEntry of(const Peer& peer) {
+    PeerEntry e;
+    e.publicEndpoint = Endpoint(peer.publicEndpoint.addr, peer.publicEndpoint.port);
+    e.privateEndpoint = Endpoint(peer.privateEndpoint.addr, peer.privateEndpoint.port);
+    e.tcpEndpoint = Endpoint(peer.tcpEndpoint.addr, peer.tcpEndpoint.port);
+    e.latitude = peer.location.latitude;
+    e.longitude = peer.location.longitude;
+    return e;
+  }
+
+  Peer toPeer() const {
+    Peer p(publicEndpoint, privateEndpoint, tcpEndpoint);
+    p.location.latitude = latitude;
+    p.location.longitude = longitude;
+    return p;
+  }
+
+  // Equal and ordered as Peers are: by the three endpoints only.
+  bool operator==(const PeerEntry& o) const {
+    return publicEndpoint == o.publicEndpoint && privateEndpoint == o.privateEndpoint &&
+           tcpEndpoint == o.tcpEndpoint;
+  }
+  bool operator<(const PeerEntry& o) const {
+    if (int c = publicEndpoint.orderCompare(o.publicEndpoint)) return c < 0;
+    if (int c = privateEndpoint.orderCompare(o.privateEndpoint)) return c < 0;
+    return tcpEndpoint.orderCompare(o.tcpEndpoint) < 0;
+  }
+};
+
+static_assert(sizeof(PeerEntry) == 32, "a strategy's per-peer cost is budgeted at 32 bytes");
+
+}  // namespace tracker
