@@ -1,41 +1,66 @@
 #include "content/content_map.h"
 
+#include <cstring>
+
+#include "base/logger.h"
 #include "db/records.h"
 #include "monitor/monitor_events.h"
-#include "base/logger.h"
-#include "base/thread.h"
 
 namespace tracker {
 
-namespace {
-using openutils::ScopedLock;
-using openutils::locks::kContentMap;
-}  // namespace
+size_t FileIdHash::operator()(const FileId& id) const {
+  // File ids may be sequential numbers as well as digests: mix all 16 bytes.
+  uint64_t a, b;
+  std::memcpy(&a, id.data(), 8);
+  std::memcpy(&b, id.data() + 8, 8);
+  uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
 
 ContentMap::ContentMap(Logger& log, MediaCatalog& media, MonitorEvents& monitor, int algoType)
     : log_(log), media_(media), monitor_(monitor), algoType_(algoType) {}
 
-PeerMatchAlgo* ContentMap::findOrCreate(const FileId& fileId) {
-  ScopedLock guard(kContentMap);
-  auto it = entries_.find(fileId);
-  if (it != entries_.end()) return it->second.get();
+PeerMatchAlgo* ContentMap::findOrCreateLocked(Shard& shard, const FileId& fileId) {
+  auto it = shard.entries.find(fileId);
+  if (it != shard.entries.end()) return it->second.get();
   std::unique_ptr<PeerMatchAlgo> algo = createPeerMatchAlgo(algoType_.load());
   if (!algo) return nullptr;
   PeerMatchAlgo* raw = algo.get();
-  entries_.emplace(fileId, std::move(algo));
-  fileCount_.store(static_cast<int32_t>(entries_.size()));
+  shard.entries.emplace(fileId, std::move(algo));
+  {
+    std::lock_guard<std::mutex> index(indexMutex_);
+    index_.insert(fileId);
+  }
+  fileCount_.fetch_add(1, std::memory_order_relaxed);
   return raw;
 }
 
+bool ContentMap::eraseIfEmptyLocked(Shard& shard, Entries::iterator it) {
+  if (it->second->getPeerCount() >= 1) return false;
+  const FileId id = it->first;
+  shard.entries.erase(it);
+  {
+    std::lock_guard<std::mutex> index(indexMutex_);
+    index_.erase(id);
+  }
+  fileCount_.fetch_sub(1, std::memory_order_relaxed);
+  return true;
+}
+
 void ContentMap::addPeer(const FileId& fileId, const Peer& peer) {
-  // The database is asked before the lock so a slow catalogue never stalls the map.
   if (!media_.mediaExists(fileId)) return;
   const std::string hex = fileId.toString();
   log_.info("addPeer - FileID found in DB. FileId=" + hex);
-
-  ScopedLock guard(kContentMap);
-  PeerMatchAlgo* algo = findOrCreate(fileId);
-  if (algo && algo->addPeer(peer)) {
+  bool added;
+  {
+    Shard& shard = shardOf(fileId);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    PeerMatchAlgo* algo = findOrCreateLocked(shard, fileId);
+    added = algo && algo->addPeer(peer);
+  }
+  if (added) {
     log_.info("Added a new peer " + peer.toString() + " to existing file..." + hex);
     monitor_.fileAdded(peer, fileId);
   } else {
@@ -49,47 +74,57 @@ void ContentMap::addPeerToFiles(const Peer& peer, const std::vector<FileId>& fil
   }
 }
 
-ContentMap::Entries::iterator ContentMap::removeFromEntry(Entries::iterator it, const Peer& peer) {
-  const FileId& fileId = it->first;
-  PeerMatchAlgo& algo = *it->second;
-  if (algo.removePeer(peer)) {
-    log_.info("Removed a peer " + peer.toString() + " from file..." + fileId.toString());
+void ContentMap::removeFromFile(const FileId& fileId, const Peer& peer) {
+  bool found = false, removed = false, erased = false;
+  {
+    Shard& shard = shardOf(fileId);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.entries.find(fileId);
+    if (it != shard.entries.end()) {
+      found = true;
+      removed = it->second->removePeer(peer);
+      erased = eraseIfEmptyLocked(shard, it);
+    }
+  }
+  if (!found) return;
+  const std::string hex = fileId.toString();
+  if (removed) {
+    log_.info("Removed a peer " + peer.toString() + " from file..." + hex);
     monitor_.fileRemoved(peer, fileId);
   } else {
-    log_.info("Unable to remove a peer " + peer.toString() + " from file..(non-existing peer?).." +
-              fileId.toString());
+    log_.info("Unable to remove a peer " + peer.toString() + " from file..(non-existing peer?).." + hex);
   }
-  if (algo.getPeerCount() >= 1) return std::next(it);
-  const std::string hex = fileId.toString();
-  it = entries_.erase(it);
-  fileCount_.store(static_cast<int32_t>(entries_.size()));
-  log_.info("Erase a file as nobody has the it anymore. Fileid: " + hex);
-  return it;
+  if (erased) log_.info("Erase a file as nobody has the it anymore. Fileid: " + hex);
 }
 
-void ContentMap::removePeer(const FileId& fileId, const Peer& peer) {
-  ScopedLock guard(kContentMap);
-  auto it = entries_.find(fileId);
-  if (it == entries_.end()) return;
-  removeFromEntry(it, peer);
-}
+void ContentMap::removePeer(const FileId& fileId, const Peer& peer) { removeFromFile(fileId, peer); }
 
 void ContentMap::removePeerFromAllFiles(const Peer& peer) {
-  ScopedLock guard(kContentMap);
-  for (auto it = entries_.begin(); it != entries_.end();) it = removeFromEntry(it, peer);
+  for (const FileId& id : fileIds()) removeFromFile(id, peer);
 }
 
 void ContentMap::replacePeer(const Peer& oldPeer, const Peer& newPeer) {
-  ScopedLock guard(kContentMap);
-  for (auto& [fileId, algo] : entries_) {
+  for (const FileId& fileId : fileIds()) {
+    bool found = false, removed = false, added = false;
+    {
+      Shard& shard = shardOf(fileId);
+      std::lock_guard<std::mutex> guard(shard.mutex);
+      auto it = shard.entries.find(fileId);
+      if (it != shard.entries.end()) {
+        found = true;
+        removed = it->second->removePeer(oldPeer);
+        added = removed && it->second->addPeer(newPeer);
+      }
+    }
+    if (!found) continue;
     const std::string hex = fileId.toString();
-    if (!algo->removePeer(oldPeer)) {
+    if (!removed) {
       log_.info("Unable to remove a peer " + oldPeer.toString() + " from file..(non-existing peer?).." + hex);
       continue;
     }
     log_.info("Removed a peer " + oldPeer.toString() + " from file..." + hex);
     monitor_.fileRemoved(oldPeer, fileId);
-    if (algo->addPeer(newPeer)) {
+    if (added) {
       log_.info("Added a peer " + newPeer.toString() + " from file..." + hex);
       monitor_.fileAdded(newPeer, fileId);
     } else {
@@ -99,10 +134,48 @@ void ContentMap::replacePeer(const Peer& oldPeer, const Peer& newPeer) {
 }
 
 std::vector<Peer> ContentMap::getPeers(const Peer& requester, const FileId& fileId) {
-  ScopedLock guard(kContentMap);
-  auto it = entries_.find(fileId);
-  if (it == entries_.end()) return {};
+  Shard& shard = shardOf(fileId);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  auto it = shard.entries.find(fileId);
+  if (it == shard.entries.end()) return {};
   return it->second->getPeers(requester);
+}
+
+int64_t ContentMap::entryCount() const {
+  int64_t total = 0;
+  for (const Shard& shard : shards_) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    for (const auto& [id, algo] : shard.entries) total += algo->getPeerCount();
+  }
+  return total;
+}
+
+std::vector<FileId> ContentMap::fileIds() const {
+  std::lock_guard<std::mutex> index(indexMutex_);
+  return std::vector<FileId>(index_.begin(), index_.end());
+}
+
+void ContentMap::withEntry(const FileId& fileId, const std::function<void(PeerMatchAlgo*)>& fn) {
+  Shard& shard = shardOf(fileId);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  auto it = shard.entries.find(fileId);
+  fn(it == shard.entries.end() ? nullptr : it->second.get());
+}
+
+void ContentMap::withEntryOrCreate(const FileId& fileId, const std::function<void(PeerMatchAlgo*)>& fn) {
+  Shard& shard = shardOf(fileId);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  fn(findOrCreateLocked(shard, fileId));
+}
+
+std::vector<std::pair<FileId, std::vector<Peer>>> ContentMap::snapshot() {
+  std::vector<std::pair<FileId, std::vector<Peer>>> out;
+  for (const FileId& id : fileIds()) {
+    withEntry(id, [&](PeerMatchAlgo* algo) {
+      if (algo) out.emplace_back(id, algo->getAllPeers());
+    });
+  }
+  return out;
 }
 
 }  // namespace tracker

@@ -15,13 +15,10 @@
 #include "monitor/monitor_events.h"
 #include "base/clock.h"
 #include "base/logger.h"
-#include "base/thread.h"
 
 namespace tracker {
 
 namespace {
-
-using openutils::ScopedLock;
 
 constexpr size_t kChunk = 4096;
 
@@ -109,8 +106,7 @@ Status StateBackup::save(const std::string& name) {
   log_.info("Saving the file..");
   Status saved = fail("cannot write " + name + ".tmp");
   {
-    ScopedLock peerTable(openutils::locks::kClientMap);
-    ScopedLock contentLock(openutils::locks::kContentMap);
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
 
     const std::string tmp = name + ".tmp";
     std::vector<std::pair<FileId, Peer>> stale;
@@ -161,44 +157,55 @@ StateImage StateBackup::collect(std::vector<std::pair<FileId, Peer>>& stale) {
     }
   }
 
-  const auto& entries = contentMap_.entries();
-  if (tracing()) log_.message("Save(): #Files: " + std::to_string(entries.size()));
+  // Each file is copied under its own shard only, so peers keep being served during a save;
+  // a file erased meanwhile is simply not written.
   const bool ranged = image.algoType == kRangeLayoutAlgoType;
-  size_t i = 0;
-  for (const auto& [fileId, algo] : entries) {
+  for (const FileId& fileId : contentMap_.fileIds()) {
     StoredFile file;
     file.id = fileId;
-    const std::string prefix = "Save(): Fileid[" + std::to_string(i++) + "]: " + fileId.toString() + "; ";
-    if (ranged) {
+    bool present = false;
+    contentMap_.withEntry(fileId, [&](PeerMatchAlgo* algo) {
+      if (!algo) return;
+      present = true;
+      if (!ranged) {
+        file.peers = algo->getAllPeers();
+        return;
+      }
       // An entry created before the type changed has no ranges of its own: group its peers
       // by location the way a geolocation strategy would.
       GeoLocationOrder_PeerMatch regrouped(PeerMatchAlgo::kDefaultMaxPeers);
-      auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(algo.get());
+      auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(algo);
       if (!geo) {
         for (const Peer& p : algo->getAllPeers()) regrouped.addPeer(p);
         geo = &regrouped;
       }
-      const auto& ranges = geo->getRanges();
-      if (tracing()) log_.message(prefix + "# Ranges: " + std::to_string(ranges.size()));
-      size_t j = 0;
-      for (const auto& stored : ranges) {
-        if (tracing()) {
-          log_.message("Save(): Range[" + std::to_string(j) + "]: Latitude= " + floatText(stored.latitude) +
-                       " , Longitude= " + floatText(stored.longitude));
-        }
-        ++j;
+      for (const auto& stored : geo->getRanges()) {
         StoredRange range{stored.latitude, stored.longitude, {}};
         range.peers.reserve(stored.peers.size());
         for (const PeerEntry& e : stored.peers) range.peers.push_back(e.toPeer());
-        collectPeerList(fileId, range.peers, stale);
         file.ranges.push_back(std::move(range));
+      }
+    });
+    if (present) image.files.push_back(std::move(file));
+  }
+
+  if (tracing()) log_.message("Save(): #Files: " + std::to_string(image.files.size()));
+  for (size_t i = 0; i < image.files.size(); ++i) {
+    const StoredFile& file = image.files[i];
+    const std::string prefix = "Save(): Fileid[" + std::to_string(i) + "]: " + file.id.toString() + "; ";
+    if (ranged) {
+      if (tracing()) log_.message(prefix + "# Ranges: " + std::to_string(file.ranges.size()));
+      for (size_t j = 0; j < file.ranges.size(); ++j) {
+        if (tracing()) {
+          log_.message("Save(): Range[" + std::to_string(j) + "]: Latitude= " + floatText(file.ranges[j].latitude) +
+                       " , Longitude= " + floatText(file.ranges[j].longitude));
+        }
+        collectPeerList(file.id, file.ranges[j].peers, stale);
       }
     } else {
       if (tracing()) log_.message(prefix);
-      file.peers = algo->getAllPeers();
-      collectPeerList(fileId, file.peers, stale);
+      collectPeerList(file.id, file.peers, stale);
     }
-    image.files.push_back(std::move(file));
   }
   return image;
 }
@@ -215,8 +222,7 @@ void StateBackup::collectPeerList(const FileId& id, const std::vector<Peer>& pee
 
 Status StateBackup::restore(const std::string& name) {
   log_.info("Restoring File: " + name);
-  ScopedLock peerTable(openutils::locks::kClientMap);
-  ScopedLock contentLock(openutils::locks::kContentMap);
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
 
   std::string content;
   bool opened = false;
@@ -276,7 +282,8 @@ void StateBackup::apply(const StateImage& image) {
 }
 
 void StateBackup::applyRanges(const StoredFile& file) {
-  PeerMatchAlgo* algo = contentMap_.findOrCreate(file.id);
+  // The entry stays even when none of its peers is connected here.
+  contentMap_.withEntryOrCreate(file.id, [](PeerMatchAlgo*) {});
   for (size_t j = 0; j < file.ranges.size(); ++j) {
     const StoredRange& range = file.ranges[j];
     if (tracing()) {
@@ -295,13 +302,15 @@ void StateBackup::applyRanges(const StoredFile& file) {
       }
     }
     for (const Peer& p : found) monitor_.fileAdded(p, file.id);
-    if (!algo) continue;
-    if (auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(algo)) {
-      geo->addRange(range.latitude, range.longitude, found);
-    } else {
-      // The entry existed before with another strategy, which has no ranges.
-      for (const Peer& p : found) algo->addPeer(p);
-    }
+    contentMap_.withEntryOrCreate(file.id, [&](PeerMatchAlgo* algo) {
+      if (!algo) return;
+      if (auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(algo)) {
+        geo->addRange(range.latitude, range.longitude, found);
+      } else {
+        // The entry existed before with another strategy, which has no ranges.
+        for (const Peer& p : found) algo->addPeer(p);
+      }
+    });
   }
 }
 
@@ -318,8 +327,7 @@ void StateBackup::applyPeers(const StoredFile& file) {
 }
 
 Status StateBackup::loadState(const std::string& name) {
-  ScopedLock peerTable(openutils::locks::kClientMap);
-  ScopedLock contentLock(openutils::locks::kContentMap);
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
   Status loaded = restore(name);
   if (!loaded) loaded = restore(name + ".1");
   if (!loaded) loaded = restore(name + ".tmp");
@@ -329,8 +337,7 @@ Status StateBackup::loadState(const std::string& name) {
 void StateBackup::loadReceived() {
   Status loaded = fail("nothing loaded");
   {
-    ScopedLock peerTable(openutils::locks::kClientMap);
-    ScopedLock contentLock(openutils::locks::kContentMap);
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
     const std::string received = backupBaseName_ + ".rcv";
     if (readable(received)) {
       if (readable(backupBaseName_)) std::remove(backupBaseName_.c_str());

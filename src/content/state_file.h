@@ -2,9 +2,14 @@
 // rebuilds them from one. The current file is kept with one previous generation
 // (name + ".1"); a file is written as name + ".tmp" and renamed into place, and a file
 // received from the primary tracker waits as name + ".rcv" until it is taken over.
-// Each whole operation holds "serverDaemon_clientMap" and then "server_contentMap".
+//
+// Saves and loads exclude each other (mutex_, held for a whole operation). Neither stops
+// the peer service: the peer table and the content map are read and changed through their
+// own operations, each file under its own shard lock only. Called from the backup thread,
+// the replication thread and the start-up thread.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +65,7 @@ class StateBackup {
   PeerDirectory& peers_;
   MonitorEvents& monitor_;
   const std::string backupBaseName_;
+  std::recursive_mutex mutex_;  // a load restores up to three files under one hold
 };
 
 }  // namespace tracker

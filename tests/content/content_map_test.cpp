@@ -21,8 +21,7 @@ class ContentMapTest : public ::testing::Test {
   }
   std::vector<std::string> info() { return logTexts(log_.fileName(), "INFO"); }
   std::vector<Peer> peersOf(const FileId& id) {
-    auto it = map_->entries().find(id);
-    return it == map_->entries().end() ? std::vector<Peer>{} : it->second->getAllPeers();
+    return contenttest::filePeers(*map_, id);
   }
 
   testutil::TempDir dir_;
@@ -61,14 +60,14 @@ TEST_F(ContentMapTest, DuplicateAddUnderNetworkOrderIsReportedAsAdded) {
   EXPECT_EQ(countStartingWith(info(), "Added a new peer "), 2u);
   EXPECT_EQ(monitor_.events.size(), 2u);
   EXPECT_EQ(peersOf(fileA_).size(), 1u);
-  EXPECT_EQ(map.entries().at(fileA_)->getName(), "Network Order");
+  EXPECT_EQ(contenttest::strategyName(map, fileA_), "Network Order");
 }
 
 TEST_F(ContentMapTest, UnknownMediaLeavesNoTrace) {
   ContentMap& map = makeMap(0);
   map.addPeer(unknown_, peerAt("10.0.0.1"));
   EXPECT_EQ(map.fileCount(), 0);
-  EXPECT_TRUE(map.entries().empty());
+  EXPECT_TRUE(map.fileIds().empty());
   EXPECT_TRUE(logTexts(log_.fileName()).empty());
   EXPECT_TRUE(monitor_.events.empty());
 }
@@ -112,7 +111,7 @@ TEST_F(ContentMapTest, RemoveFromAllFilesVisitsEveryFileAndErasesEmptied) {
   map.addPeer(fileB_, peerAt("10.0.0.2", 4000, 5, 5));
   map.removePeerFromAllFiles(p);
   EXPECT_EQ(map.fileCount(), 1);
-  EXPECT_EQ(map.entries().begin()->first, fileB_);
+  EXPECT_EQ(map.fileIds().front(), fileB_);
   EXPECT_EQ(peersOf(fileB_).size(), 1u);
   EXPECT_EQ(countStartingWith(info(), "Erase a file as nobody has the it anymore. Fileid: " + fileA_.toString()), 1u);
 }
@@ -172,8 +171,8 @@ TEST_F(ContentMapTest, NewEntriesFollowTheCurrentAlgoType) {
   map.addPeer(fileA_, peerAt("10.0.0.1"));
   map.setAlgoType(2);
   map.addPeer(fileB_, peerAt("10.0.0.1"));
-  EXPECT_EQ(map.entries().at(fileA_)->getName(), "Network Order");
-  EXPECT_EQ(map.entries().at(fileB_)->getName(), "GeoLocation Order");
+  EXPECT_EQ(contenttest::strategyName(map, fileA_), "Network Order");
+  EXPECT_EQ(contenttest::strategyName(map, fileB_), "GeoLocation Order");
 }
 
 TEST_F(ContentMapTest, QueryRacingTheLastRemovalSeesPeersOrNothing) {

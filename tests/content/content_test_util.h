@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "content/content_map.h"
 #include "content/peer_directory.h"
 #include "db/records.h"
 #include "monitor/monitor_events.h"
@@ -94,6 +95,24 @@ class MapPeerDirectory : public tracker::PeerDirectory {
   }
   std::map<std::string, Peer> connections;
 };
+
+// The peers the map holds for a file (none for a file without an entry).
+inline std::vector<Peer> filePeers(tracker::ContentMap& map, const FileId& id) {
+  std::vector<Peer> out;
+  map.withEntry(id, [&](tracker::PeerMatchAlgo* algo) {
+    if (algo) out = algo->getAllPeers();
+  });
+  return out;
+}
+
+// The strategy name of a file's entry, empty without one.
+inline std::string strategyName(tracker::ContentMap& map, const FileId& id) {
+  std::string name;
+  map.withEntry(id, [&](tracker::PeerMatchAlgo* algo) {
+    if (algo) name = algo->getName();
+  });
+  return name;
+}
 
 struct LogLine {
   std::string level;

@@ -23,8 +23,7 @@ struct Tracker {
 
   void connect(const std::string& id, const Peer& p) { peers.connections.emplace(id, p); }
   std::vector<Peer> filePeers(const FileId& id) {
-    auto it = map.entries().find(id);
-    return it == map.entries().end() ? std::vector<Peer>{} : it->second->getAllPeers();
+    return contenttest::filePeers(map, id);
   }
   std::vector<std::string> info() { return logTexts(log.fileName(), "INFO"); }
 
@@ -124,11 +123,13 @@ TEST_F(StateFileTest, SaveThenRestoreReproducesTheStateForEveryStrategy) {
       EXPECT_EQ(endpointsOf(reader->filePeers(f)), endpointsOf(writer->filePeers(f)));
     }
     if (type == 2) {
-      auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(reader->map.entries().at(fileB_).get());
-      ASSERT_NE(geo, nullptr);
-      ASSERT_EQ(geo->getRanges().size(), 2u);
-      EXPECT_FLOAT_EQ(geo->getRanges().back().latitude, 40);
-      EXPECT_FLOAT_EQ(geo->getRanges().back().longitude, -70);
+      reader->map.withEntry(fileB_, [](PeerMatchAlgo* algo) {
+        auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(algo);
+        ASSERT_NE(geo, nullptr);
+        ASSERT_EQ(geo->getRanges().size(), 2u);
+        EXPECT_FLOAT_EQ(geo->getRanges().back().latitude, 40);
+        EXPECT_FLOAT_EQ(geo->getRanges().back().longitude, -70);
+      });
     }
     // Every restored file peer is announced to the monitors.
     EXPECT_EQ(std::count_if(reader->monitor.events.begin(), reader->monitor.events.end(),
@@ -153,7 +154,7 @@ TEST_F(StateFileTest, AnyFlippedByteMakesTheFileCorrupt) {
     ASSERT_FALSE(testutil::fileExists(base_)) << i;
   }
   EXPECT_TRUE(reader->peers.connections.empty());
-  EXPECT_TRUE(reader->map.entries().empty());
+  EXPECT_TRUE(reader->map.fileIds().empty());
   EXPECT_EQ(reader->map.getAlgoType(), 0);
   const auto lines = reader->info();
   EXPECT_EQ(lines[lines.size() - 2], "Found corrupt file: " + base_);
@@ -218,7 +219,7 @@ TEST_F(StateFileTest, ValidDigestWithCountsPastTheEndIsCorrupt) {
     EXPECT_FALSE(reader->backup.restore(base_).ok());
     EXPECT_FALSE(testutil::fileExists(base_));
     EXPECT_TRUE(reader->peers.connections.empty());
-    EXPECT_TRUE(reader->map.entries().empty());
+    EXPECT_TRUE(reader->map.fileIds().empty());
     EXPECT_EQ(reader->map.getAlgoType(), 1);
     EXPECT_EQ(countStartingWith(reader->info(), "Found corrupt file: "), 1u);
   }
@@ -232,11 +233,11 @@ TEST_F(StateFileTest, RangeFileSwitchesTheAlgoType) {
   auto reader = makeTracker(1, "reader.log");
   EXPECT_TRUE(reader->backup.restore(base_).ok());
   EXPECT_EQ(reader->map.getAlgoType(), 2);
-  EXPECT_EQ(reader->map.entries().at(fileA_)->getName(), "GeoLocation Order");
+  EXPECT_EQ(contenttest::strategyName(reader->map, fileA_), "GeoLocation Order");
   const FileId later = fileIdOf(0x0C);
   media_.add(later);
   reader->map.addPeer(later, peerAt("10.0.0.1", 4001));
-  EXPECT_EQ(reader->map.entries().at(later)->getName(), "GeoLocation Order");
+  EXPECT_EQ(contenttest::strategyName(reader->map, later), "GeoLocation Order");
 }
 
 TEST_F(StateFileTest, RangesMergeIntoAnEntryOfAnotherStrategy) {
@@ -248,7 +249,7 @@ TEST_F(StateFileTest, RangesMergeIntoAnEntryOfAnotherStrategy) {
   reader->connect("p1", peerAt("10.0.0.1", 4001, 10, 10));
   reader->map.addPeer(fileA_, reader->peers.connections.at("p1"));
   EXPECT_TRUE(reader->backup.restore(base_).ok());
-  EXPECT_EQ(reader->map.entries().at(fileA_)->getName(), "Random");
+  EXPECT_EQ(contenttest::strategyName(reader->map, fileA_), "Random");
   EXPECT_EQ(reader->filePeers(fileA_).size(), 2u);
 }
 
