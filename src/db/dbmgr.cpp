@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "db/catalogue.h"
+#include "db/geo_index.h"
 #include "db/password_hash.h"
 #include "db/policy_check.h"
 #include "base/clock.h"
@@ -158,6 +160,7 @@ Status DBMgr::connectLocked() {
     prepared_ = std::make_unique<Prepared>(*session);
     session_ = std::move(session);
     connected_ = true;
+    ++generation_;
     logger_.info("Connected to the database.");
     return okStatus();
   } catch (const std::exception& e) {
@@ -520,6 +523,126 @@ Status DBMgr::updateIpGeoLocation(const Endpoint& endpoint, const std::string& s
     sql << "{call UpdateIpGeoLocation(:ip, :s1, :s2, :s3, :lat, :lon)}", soci::use(ipnum),
         soci::use(s1), soci::use(s2), soci::use(s3), soci::use(lat), soci::use(lon);
   });
+}
+
+// ---- whole-table loads for the in-memory copies ----
+
+namespace {
+
+// Rows fetched per round trip by the whole-table loads.
+constexpr size_t kBatch = 4096;
+
+}  // namespace
+
+Status DBMgr::loadCatalogue(CatalogueBuilder& builder) {
+  return run([&](soci::session& sql, Prepared&) {
+    // One read view for the three tables, so a file and its links come from the same moment.
+    soci::transaction tr(sql);
+    {
+      std::vector<std::string> url(kBatch), enc(kBatch), id(kBatch);
+      std::vector<int> length(kBatch);
+      soci::statement st = (sql.prepare << "SELECT " << kMediaColumns << " FROM `media`", soci::into(url),
+                            soci::into(length), soci::into(enc), soci::into(id));
+      st.execute();
+      while (st.fetch()) {
+        for (size_t i = 0; i < url.size(); ++i) builder.addMedia(MediaData{url[i], length[i], enc[i], id[i]});
+        url.resize(kBatch), length.resize(kBatch), enc.resize(kBatch), id.resize(kBatch);
+      }
+    }
+    {
+      std::vector<int> group(kBatch);
+      std::vector<std::string> file(kBatch);
+      soci::statement st = (sql.prepare << "SELECT COALESCE(`groupid`, 0), COALESCE(`fileid`, '') FROM `groups`",
+                            soci::into(group), soci::into(file));
+      st.execute();
+      while (st.fetch()) {
+        for (size_t i = 0; i < group.size(); ++i) builder.addGroupLink(group[i], file[i]);
+        group.resize(kBatch), file.resize(kBatch);
+      }
+    }
+    {
+      PolicyData row;
+      soci::statement st =
+          (sql.prepare << "SELECT " << kPolicyColumns << " FROM `policy`", soci::into(row.groupid),
+           soci::into(row.groupname), soci::into(row.subnet_address), soci::into(row.geolocation),
+           soci::into(row.start_time), soci::into(row.stop_time));
+      forEachRow(st, [&] { builder.addPolicy(row); });
+    }
+    tr.commit();
+  });
+}
+
+Status DBMgr::loadGeoIndex(GeoIndexBuilder& builder) {
+  return run([&](soci::session& sql, Prepared&) {
+    soci::transaction tr(sql);
+    {
+      std::vector<long long> locid(kBatch);
+      std::vector<std::string> country(kBatch), region(kBatch), city(kBatch), postal(kBatch), dma(kBatch),
+          area(kBatch);
+      std::vector<double> lat(kBatch), lon(kBatch);
+      soci::statement st =
+          (sql.prepare << "SELECT COALESCE(`locid`, 0), COALESCE(`country`, ''), COALESCE(`region`, ''), "
+                          "COALESCE(`city`, ''), COALESCE(`postalcode`, ''), COALESCE(`latitude`, 0), "
+                          "COALESCE(`longitude`, 0), COALESCE(`dmacode`, ''), COALESCE(`areacode`, '') "
+                          "FROM `geo_city_lite_loc`",
+           soci::into(locid), soci::into(country), soci::into(region), soci::into(city), soci::into(postal),
+           soci::into(lat), soci::into(lon), soci::into(dma), soci::into(area));
+      st.execute();
+      while (st.fetch()) {
+        for (size_t i = 0; i < locid.size(); ++i) {
+          GeoData g;
+          g.country = std::move(country[i]);
+          g.region = std::move(region[i]);
+          g.city = std::move(city[i]);
+          g.postalcode = std::move(postal[i]);
+          g.latitude = static_cast<float>(lat[i]);
+          g.longitude = static_cast<float>(lon[i]);
+          g.dmacode = std::move(dma[i]);
+          g.areacode = std::move(area[i]);
+          builder.addLocation(locid[i], std::move(g));
+        }
+        for (auto* v : {&country, &region, &city, &postal, &dma, &area}) v->resize(kBatch);
+        locid.resize(kBatch), lat.resize(kBatch), lon.resize(kBatch);
+      }
+    }
+    {
+      std::vector<long long> start(kBatch), end(kBatch), locid(kBatch);
+      soci::statement st = (sql.prepare << "SELECT `startipnum`, `endipnum`, `locid` FROM `geo_city_lite_blocks`",
+                            soci::into(start), soci::into(end), soci::into(locid));
+      st.execute();
+      while (st.fetch()) {
+        for (size_t i = 0; i < start.size(); ++i) {
+          builder.addRange(static_cast<uint32_t>(start[i]), static_cast<uint32_t>(end[i]), locid[i]);
+        }
+        start.resize(kBatch), end.resize(kBatch), locid.resize(kBatch);
+      }
+    }
+    tr.commit();
+  });
+}
+
+Result<std::vector<int64_t>> DBMgr::tableChangeTimes(const std::vector<std::string>& tables) {
+  std::vector<int64_t> times(tables.size(), -1);
+  const Status ran = run([&](soci::session& sql, Prepared&) {
+    std::string name;
+    long long when = -1;
+    soci::indicator whenKnown = soci::i_ok;
+    soci::statement st = (sql.prepare << "SELECT `TABLE_NAME`, UNIX_TIMESTAMP(`UPDATE_TIME`) FROM "
+                                         "information_schema.`TABLES` WHERE `TABLE_SCHEMA` = DATABASE()",
+                          soci::into(name), soci::into(when, whenKnown));
+    forEachRow(st, [&] {
+      for (size_t i = 0; i < tables.size(); ++i) {
+        if (tables[i] == name) times[i] = whenKnown == soci::i_ok ? when : -1;
+      }
+    });
+  });
+  if (!ran) return ran.failure();
+  return times;
+}
+
+uint64_t DBMgr::connectionGeneration() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generation_;
 }
 
 }  // namespace tracker

@@ -24,6 +24,9 @@ class session;
 
 namespace tracker {
 
+class CatalogueBuilder;
+class GeoIndexBuilder;
+
 class DBMgr : public MediaCatalog {
  public:
   // connectionString: an ODBC connection string (DATABASE_DSN). Does not connect yet.
@@ -82,6 +85,16 @@ class DBMgr : public MediaCatalog {
   Status updateIpGeoLocation(const Endpoint& endpoint, const std::string& s1, const std::string& s2,
                            const std::string& s3, float latitude, float longitude);
 
+  // Whole-table reads for the in-memory copies (media, groups and policies as of one moment;
+  // the location and range tables). Slow for large tables: give them a DBMgr of their own.
+  Status loadCatalogue(CatalogueBuilder& builder);
+  Status loadGeoIndex(GeoIndexBuilder& builder);
+  // The last change of each named table of this database, in seconds since 1970, -1 where the
+  // server does not know (for instance no change since it started).
+  Result<std::vector<int64_t>> tableChangeTimes(const std::vector<std::string>& tables);
+  // Grows with every successful connect: rows may have changed while the connection was down.
+  uint64_t connectionGeneration() const;
+
  private:
   struct Prepared;
 
@@ -104,6 +117,7 @@ class DBMgr : public MediaCatalog {
   const std::string connectionString_;
   mutable std::mutex mutex_;
   bool connected_ = false;
+  uint64_t generation_ = 0;
   std::unique_ptr<soci::session> session_;
   std::unique_ptr<Prepared> prepared_;
 };

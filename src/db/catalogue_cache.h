@@ -1,0 +1,97 @@
+// CatalogueCache is the catalogue the peer service reads: the newest in-memory copy of the
+// media, group and policy tables (Catalogue), so that queries, joins and access-log lines
+// need no database round trip. A thread of its own checks every refresh period whether the
+// tables changed and loads them again when they did, over a database connection of its
+// own; the tracker's own edits reload at once (reloadNow). Readers never wait for a load.
+//
+// While the database cannot be reached the last copy is served for at most maxAge since it
+// was last known to be current; after that the cache answers as an unreachable database
+// would (no media, every access refused), with one WARNING when that starts and one when it
+// ends. Safe to call from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/periodic_thread.h"
+#include "base/result.h"
+#include "base/snapshot.h"
+#include "db/catalogue.h"
+#include "db/records.h"
+
+namespace tracker {
+
+class DBMgr;
+class Logger;
+
+class CatalogueCache : public MediaCatalog {
+ public:
+  struct Options {
+    int64_t refreshMs = 5000;  // CATALOGUE_REFRESH
+    int64_t maxAgeMs = 60000;  // CATALOGUE_MAX_AGE
+  };
+
+  // db: a connection for the loads alone. Loads nothing yet.
+  CatalogueCache(Logger& log, DBMgr& db, Options options);
+  ~CatalogueCache() override;
+  CatalogueCache(const CatalogueCache&) = delete;
+  CatalogueCache& operator=(const CatalogueCache&) = delete;
+
+  // Loads once on the calling thread (a failure is logged and retried by the thread), then
+  // starts the refresh thread.
+  void start();
+  // Loads now on the calling thread and publishes the copy before returning.
+  Status reloadNow();
+
+  // MediaCatalog
+  std::vector<MediaData> getMedia(const FileId& fileId) override;
+  bool mediaExists(const FileId& fileId) override;
+  // The file's one media row (url, length, type) and whether the peer may fetch it now;
+  // nothing when the access check refuses it. One snapshot serves both answers.
+  struct Grant {
+    bool allowed = false;
+    std::string url;
+    int32_t fileLength = 0;
+    std::string encType;
+  };
+  Grant grantAccess(const FileId& fileId, const Peer& peer);
+  bool isAccessAllowed(const FileId& fileId, const Peer& peer);
+
+  // Milliseconds since the copy was last known to be current; -1 before the first load.
+  int64_t ageMs() const;
+  // The copy may be served (not older than maxAge).
+  bool usable() const;
+  // The copy being served (null before the first load), for listings and figures.
+  std::shared_ptr<const Catalogue> current() const { return holder_.get(); }
+  uint64_t loads() const { return loads_.load(); }
+
+ private:
+  // The copy, or null when none may be served now (logging the change of state).
+  const Catalogue* servable();
+  // Checks for changes and loads when there are any (or when forced).
+  Status refresh(bool force);
+
+  Logger& log_;
+  DBMgr& db_;
+  const Options options_;
+  SnapshotHolder<Catalogue> holder_;
+  std::atomic<int64_t> lastCurrentMs_{-1};  // steady-clock ms of the last load or unchanged check
+  std::atomic<bool> stale_{false};          // the WARNING for an outdated copy was given
+  std::atomic<uint64_t> loads_{0};
+
+  std::mutex refreshMutex_;  // one load or check at a time; guards the three below
+  std::vector<int64_t> loadedStamps_;
+  uint64_t loadedGeneration_ = 0;
+  int64_t loadStartSeconds_ = 0;
+
+  std::unique_ptr<PeriodicThread> thread_;  // last: stops before the rest goes
+};
+
+// Milliseconds of a steady clock, for ages and intervals.
+int64_t steadyMillis();
+
+}  // namespace tracker

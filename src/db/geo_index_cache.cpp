@@ -1,0 +1,104 @@
+#include "db/geo_index_cache.h"
+
+#include "base/clock.h"
+#include "base/logger.h"
+#include "db/catalogue_cache.h"
+#include "db/dbmgr.h"
+
+namespace tracker {
+
+namespace {
+const std::vector<std::string> kTables = {"geo_city_lite_blocks", "geo_city_lite_loc"};
+}  // namespace
+
+GeoIndexCache::GeoIndexCache(Logger& log, DBMgr& db, DBMgr& loaderDb, int64_t refreshMs)
+    : log_(log), db_(db), loaderDb_(loaderDb), refreshMs_(refreshMs) {}
+
+GeoIndexCache::~GeoIndexCache() { thread_.reset(); }
+
+void GeoIndexCache::start() {
+  // The first round comes at once; later ones every refresh period.
+  thread_ = std::make_unique<PeriodicThread>("GeoIndexCache", 0, refreshMs_, [this] { (void)refresh(false); });
+}
+
+Status GeoIndexCache::reloadNow() { return refresh(true); }
+
+Status GeoIndexCache::refresh(bool force) {
+  std::lock_guard<std::mutex> guard(refreshMutex_);
+  const int64_t startedMs = steadyMillis();
+  if (!force && startedMs < nextLoadNotBeforeMs_) return okStatus();
+  const int64_t startedSeconds = nowSeconds();
+  Result<std::vector<int64_t>> stamps = loaderDb_.tableChangeTimes(kTables);
+  if (!stamps) return stamps.failure();
+  const uint64_t generation = loaderDb_.connectionGeneration();
+  bool changed = force || !loaded() || generation != loadedGeneration_ || *stamps != loadedStamps_;
+  for (int64_t t : *stamps) changed = changed || t >= loadStartSeconds_;
+  if (!changed) return okStatus();
+
+  uint64_t sequenceAtStart;
+  {
+    std::lock_guard<std::mutex> carve(carveMutex_);
+    sequenceAtStart = carveSequence_;
+  }
+  GeoIndexBuilder builder;
+  if (Status loaded = loaderDb_.loadGeoIndex(builder); !loaded) return loaded;
+  auto index = std::make_shared<const GeoIndex>(std::move(builder).build());
+  {
+    std::lock_guard<std::mutex> carve(carveMutex_);
+    auto next = std::make_shared<State>();
+    next->index = std::move(index);
+    // Addresses carved while the tables were being read may be missing from them.
+    if (std::shared_ptr<const State> now = state_.get()) {
+      for (const auto& [ip, c] : now->carved) {
+        if (c.sequence > sequenceAtStart) next->carved.emplace(ip, c);
+      }
+    }
+    state_.publish(std::move(next));
+  }
+  loadedStamps_ = std::move(stamps).value();
+  loadedGeneration_ = generation;
+  loadStartSeconds_ = startedSeconds;
+  const int64_t took = steadyMillis() - startedMs;
+  nextLoadNotBeforeMs_ = startedMs + 10 * took;
+  ++loads_;
+  return okStatus();
+}
+
+std::shared_ptr<const GeoIndex> GeoIndexCache::index() const {
+  std::shared_ptr<const State> s = state_.get();
+  return s ? s->index : nullptr;
+}
+
+GeoLookup GeoIndexCache::lookup(const Endpoint& endpoint) {
+  const uint32_t ip = endpoint.ipNumber();
+  if (const State* s = state_.current()) {
+    auto it = s->carved.find(ip);
+    if (it != s->carved.end()) return {GeoLookup::kOne, it->second.location};
+    return s->index->lookup(ip);
+  }
+  std::vector<GeoData> rows = db_.lookupGeo(endpoint);
+  if (rows.empty()) return {};
+  if (rows.size() > 1) return {GeoLookup::kSeveral, nullptr};
+  return {GeoLookup::kOne, std::make_shared<const GeoData>(std::move(rows.front()))};
+}
+
+Status GeoIndexCache::update(const Endpoint& endpoint, const std::string& city, const std::string& region,
+                             const std::string& country, float latitude, float longitude) {
+  Status done = db_.updateIpGeoLocation(endpoint, city, region, country, latitude, longitude);
+  if (!done) return done;
+  GeoData location;
+  location.city = city;
+  location.region = region;
+  location.country = country;
+  location.latitude = latitude;
+  location.longitude = longitude;
+  std::lock_guard<std::mutex> carve(carveMutex_);
+  std::shared_ptr<const State> now = state_.get();
+  if (!now) return done;  // no copy yet: the database lookup sees the new row already
+  auto next = std::make_shared<State>(*now);
+  next->carved[endpoint.ipNumber()] = {std::make_shared<const GeoData>(std::move(location)), ++carveSequence_};
+  state_.publish(std::move(next));
+  return done;
+}
+
+}  // namespace tracker

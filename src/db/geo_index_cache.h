@@ -1,0 +1,87 @@
+// GeoIndexCache finds the location of a new peer's address. It serves from the newest
+// in-memory copy of the location tables (GeoIndex), loaded in the background at start-up and
+// again whenever the tables changed; until the first copy is in, it asks the database as
+// before. A location that a peer contributes goes to the database's procedure (the database
+// stays the source of truth) and is then applied to the copy at once, so the next join from
+// that address sees it without waiting for a reload.
+//
+// Loads run on a thread of their own over a database connection of their own; a load of a
+// large table is spaced out so it never takes more than a tenth of the time. Safe to call
+// from any thread; lookups take no lock in steady state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/periodic_thread.h"
+#include "base/result.h"
+#include "base/snapshot.h"
+#include "db/geo_index.h"
+
+namespace tracker {
+
+class DBMgr;
+class Logger;
+
+class GeoIndexCache {
+ public:
+  // db serves the lookups before the first load and the procedure calls; loaderDb the loads.
+  GeoIndexCache(Logger& log, DBMgr& db, DBMgr& loaderDb, int64_t refreshMs);
+  ~GeoIndexCache();
+  GeoIndexCache(const GeoIndexCache&) = delete;
+  GeoIndexCache& operator=(const GeoIndexCache&) = delete;
+
+  // Starts the thread, whose first round loads the copy.
+  void start();
+  // Loads now on the calling thread.
+  Status reloadNow();
+
+  // Where the endpoint's address is (only the address is used).
+  GeoLookup lookup(const Endpoint& endpoint);
+  // Files the address under the given location through the database procedure and, when
+  // that succeeded, in the copy.
+  Status update(const Endpoint& endpoint, const std::string& city, const std::string& region,
+                const std::string& country, float latitude, float longitude);
+
+  // A copy is being served.
+  bool loaded() const { return state_.get() != nullptr; }
+  std::shared_ptr<const GeoIndex> index() const;
+  uint64_t loads() const { return loads_.load(); }
+
+ private:
+  // The copy and the addresses changed by the procedure since that copy was read.
+  struct State {
+    std::shared_ptr<const GeoIndex> index;
+    struct Carved {
+      std::shared_ptr<const GeoData> location;
+      uint64_t sequence;  // when it was carved, to keep it across a reload that began earlier
+    };
+    std::map<uint32_t, Carved> carved;
+  };
+
+  Status refresh(bool force);
+
+  Logger& log_;
+  DBMgr& db_;
+  DBMgr& loaderDb_;
+  const int64_t refreshMs_;
+  SnapshotHolder<State> state_;
+  std::mutex carveMutex_;  // one change of the state at a time (carve or reload)
+  uint64_t carveSequence_ = 0;  // guarded by carveMutex_
+  std::atomic<uint64_t> loads_{0};
+
+  std::mutex refreshMutex_;  // one load or check at a time; guards the four below
+  std::vector<int64_t> loadedStamps_;
+  uint64_t loadedGeneration_ = 0;
+  int64_t loadStartSeconds_ = 0;
+  int64_t nextLoadNotBeforeMs_ = 0;
+
+  std::unique_ptr<PeriodicThread> thread_;  // last: stops before the rest goes
+};
+
+}  // namespace tracker
