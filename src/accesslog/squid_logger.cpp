@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "accesslog/access_line.h"
-#include "base/thread.h"
 
 namespace tracker {
 
@@ -21,9 +20,60 @@ TimeOfDay localTimeOfDay() {
 SquidLogger::SquidLogger(std::string fileName, MediaCatalog& catalog, AccessLogClock clock)
     : fileName_(std::move(fileName)), catalog_(catalog), clock_(std::move(clock)) {}
 
-// The timer thread works on this object's members; it has to end first.
+// Appends queued lines on a thread of its own.
+class SquidLogger::Writer : public openutils::Thread {
+ public:
+  explicit Writer(SquidLogger& owner) : Thread("SquidLogWriter"), owner_(owner) { start(); }
+  ~Writer() override { join(); }
+
+  void run() override {
+    std::vector<std::string> batch;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> guard(owner_.queueMutex_);
+        owner_.queued_.wait(guard, [&] { return !owner_.queue_.empty() || owner_.stopping_; });
+        if (owner_.queue_.empty()) return;  // stopping, and everything is written
+        batch.assign(std::make_move_iterator(owner_.queue_.begin()), std::make_move_iterator(owner_.queue_.end()));
+        owner_.queue_.clear();
+      }
+      owner_.room_.notify_all();
+      owner_.writeLines(batch);
+      {
+        std::lock_guard<std::mutex> guard(owner_.queueMutex_);
+        owner_.writtenTotal_ += batch.size();
+      }
+      owner_.room_.notify_all();
+      batch.clear();
+    }
+  }
+
+ private:
+  SquidLogger& owner_;
+};
+
+// The timer and the writer work on this object's members; they have to end first. Queued
+// lines are written before the writer ends.
 SquidLogger::~SquidLogger() {
   if (timer_) timer_->stop();
+  {
+    std::lock_guard<std::mutex> guard(queueMutex_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  writer_.reset();
+}
+
+void SquidLogger::startWriter(size_t capacity) {
+  std::lock_guard<std::mutex> guard(queueMutex_);
+  if (writer_) return;
+  capacity_ = capacity > 0 ? capacity : 1;
+  writer_ = std::make_unique<Writer>(*this);
+}
+
+void SquidLogger::flush() {
+  std::unique_lock<std::mutex> guard(queueMutex_);
+  const uint64_t target = queuedTotal_;
+  room_.wait(guard, [&] { return writtenTotal_ >= target || !writer_; });
 }
 
 int32_t SquidLogger::delayToEndOfDay(const TimeOfDay& now) {
@@ -50,7 +100,7 @@ void SquidLogger::run() {
 std::string SquidLogger::generation(int32_t n) const { return fileName_ + "." + std::to_string(n); }
 
 void SquidLogger::reopen(bool renumberWhenDue) {
-  openutils::ScopedLock hold(openutils::locks::kSquidLogger);
+  std::lock_guard<std::mutex> hold(fileMutex_);
   if (out_ && out_->is_open()) out_->close();
   const bool due = renumberWhenDue && timer_ && timer_->getInitialDelay() == 0;
   if (due && std::ifstream(fileName_).is_open()) renumberGenerations();
@@ -71,9 +121,19 @@ void SquidLogger::renumberGenerations() {
   fs::rename(fileName_, generation(1), ec);
 }
 
-void SquidLogger::writeLine(const std::string& line) {
-  *out_ << line;
-  out_->flush();
+void SquidLogger::writeLines(const std::vector<std::string>& lines) {
+  std::lock_guard<std::mutex> hold(fileMutex_);
+  if (!out_) out_ = std::make_unique<std::ofstream>();
+  if (!out_->is_open()) {
+    out_->clear();
+    out_->open(fileName_, std::ios::out | std::ios::app);
+    if (!out_->is_open()) return;
+  }
+  for (const std::string& line : lines) {
+    *out_ << line;
+    out_->flush();
+  }
+  out_->close();
 }
 
 void SquidLogger::log(const UpdateMsg& update) {
@@ -85,14 +145,6 @@ void SquidLogger::log(const UpdateMsg& update) {
 
 void SquidLogger::log(const Peer& peer, const FileId& file, int status, uint64_t bytesFromPeers,
                       uint32_t fileLength) {
-  openutils::ScopedLock hold(openutils::locks::kSquidLogger);
-  if (!out_) out_ = std::make_unique<std::ofstream>();
-  if (!out_->is_open()) {
-    out_->clear();
-    out_->open(fileName_, std::ios::out | std::ios::app);
-    if (!out_->is_open()) return;
-  }
-
   AccessLine line;
   line.timeMillis = clock_.millis();
   line.clientAddr = peer.getPublicEndpoint().addr;
@@ -108,20 +160,35 @@ void SquidLogger::log(const Peer& peer, const FileId& file, int status, uint64_t
   }
   line.originHost = originHostOf(line.url);
 
+  std::vector<std::string> lines;
   if (status == 2) {
     line.hit = true;
-    writeLine(formatAccessLine(line));
+    lines.push_back(formatAccessLine(line));
   } else if (status == 1) {
     if (bytesFromPeers > 0) {
       line.hit = true;
-      writeLine(formatAccessLine(line));
+      lines.push_back(formatAccessLine(line));
     }
     if (static_cast<int64_t>(fileLength) - static_cast<int64_t>(bytesFromPeers) > 0) {
       line.hit = false;
-      writeLine(formatAccessLine(line));
+      lines.push_back(formatAccessLine(line));
     }
   }
-  out_->close();
+
+  // A report without a line still opens and closes the file: an empty line stands for it.
+  if (lines.empty()) lines.emplace_back();
+  {
+    std::unique_lock<std::mutex> guard(queueMutex_);
+    if (writer_) {
+      room_.wait(guard, [&] { return queue_.size() < capacity_ || stopping_; });
+      for (std::string& l : lines) queue_.push_back(std::move(l));
+      queuedTotal_ += lines.size();
+      guard.unlock();
+      queued_.notify_one();
+      return;
+    }
+  }
+  writeLines(lines);
 }
 
 }  // namespace tracker

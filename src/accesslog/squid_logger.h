@@ -2,19 +2,28 @@
 // proxy access-log format (bytes from other peers as hits, bytes from the origin
 // server as misses), and the daily rotation of the log into numbered generations,
 // driven by its own Timer.
+//
+// fileMutex_ serialises the writing of lines with the rotation. Once startWriter() has run,
+// handlers only format their lines and queue them (queueMutex_, held to push), and a writer
+// thread of the logger's own appends them, so no handler waits on the file.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "accesslog/timer.h"
 #include "db/records.h"
 #include "protocol/content_msgs.h"
 #include "protocol/peer.h"
 #include "base/clock.h"
+#include "base/thread.h"
 
 namespace tracker {
 
@@ -50,6 +59,11 @@ class SquidLogger : public TimerTask {
 
   // Starts the rotation timer, first due at 23:59:59 local time, and opens the log.
   void start();
+  // From now on lines go through a queue of at most capacity lines to a writer thread. A
+  // full queue makes the caller wait: access lines are records, none is dropped.
+  void startWriter(size_t capacity = 65536);
+  // Returns once every line queued so far is in the file.
+  void flush();
 
   // Writes the access-log lines of one download report (none, one or two).
   void log(const UpdateMsg& update);
@@ -75,10 +89,13 @@ class SquidLogger : public TimerTask {
   static int32_t delayToEndOfDay(const TimeOfDay& now);
 
  private:
+  class Writer;
+
   void reopen(bool renumberWhenDue);
   void renumberGenerations();
   std::string generation(int32_t n) const;
-  void writeLine(const std::string& line);
+  // Appends the lines and closes the file again; nothing when it cannot be opened.
+  void writeLines(const std::vector<std::string>& lines);
 
   int32_t interval_ = kDefaultInterval;
   int32_t maxLogs_ = kDefaultMaxLogs;
@@ -88,6 +105,17 @@ class SquidLogger : public TimerTask {
 
   MediaCatalog& catalog_;
   AccessLogClock clock_;
+  std::mutex fileMutex_;  // guards out_ and the files on disk
+
+  std::mutex queueMutex_;
+  std::condition_variable queued_;  // lines queued, or stopping
+  std::condition_variable room_;    // lines taken or written
+  std::deque<std::string> queue_;   // guarded by queueMutex_
+  size_t capacity_ = 0;             // guarded by queueMutex_
+  uint64_t queuedTotal_ = 0;        // guarded by queueMutex_
+  uint64_t writtenTotal_ = 0;       // guarded by queueMutex_
+  bool stopping_ = false;           // guarded by queueMutex_
+  std::unique_ptr<Writer> writer_;
 };
 
 }  // namespace tracker

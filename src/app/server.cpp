@@ -34,25 +34,33 @@ Server::Server(Logger& log, const Peer& ownPeer, MediaCatalog& media, MonitorEve
 }
 
 void Server::start(bool withReplication) {
-  contentBackup_ = std::make_unique<ContentBackup>(backupInterval_, *this, [this] { return replication_.load(); });
+  contentBackup_ = std::make_unique<ContentBackup>(backupInterval_, *this, [this] { return replicationView_.load(); });
   if (!withReplication) return;
   std::vector<std::string> addresses;
   for (uint32_t a : trackers_) addresses.push_back(dottedAddress(a));
-  replication_ = ReplicationHandler::instance(static_cast<int>(trackers_.size()), myIndex_, addresses,
-                                              ReplicationHandler::kReceivedFileName,
-                                              ReplicationHandler::kBackupFileName, heartbeat_, this);
+  replication_ = std::make_unique<ReplicationHandler>(static_cast<int>(trackers_.size()), myIndex_, addresses,
+                                                      ReplicationHandler::kReceivedFileName,
+                                                      ReplicationHandler::kBackupFileName, heartbeat_, *this);
+  replicationView_ = replication_.get();
 }
 
-// The backup thread goes first: it may be in the middle of a save that uses the content map.
-Server::~Server() { contentBackup_.reset(); }
+// The backup thread goes first: it may be in the middle of a save that uses the content map
+// and posts to the replication handler.
+void Server::stop() {
+  contentBackup_.reset();
+  replicationView_ = nullptr;
+  replication_.reset();
+}
+
+Server::~Server() { stop(); }
 
 bool Server::isPrimary() const {
-  ReplicationHandler* r = replication_.load();
+  ReplicationHandler* r = replicationView_.load();
   return r ? r->isPrimary() : true;
 }
 
 int32_t Server::getPrimaryIndex() const {
-  ReplicationHandler* r = replication_.load();
+  ReplicationHandler* r = replicationView_.load();
   return r ? r->getPrimaryIndex() : myIndex_;
 }
 

@@ -41,10 +41,11 @@ class Server : public ReplicatedState, public TrackerRole {
          int algoType, std::vector<uint32_t> trackers, int backupInterval, int heartbeat);
   ~Server() override;
 
-  // Starts the backup thread and, with withReplication, creates the process-wide
-  // replication handler. Tests that build several servers in one process leave
-  // replication out.
+  // Starts the backup thread and, with withReplication, the replication handler. Tests that
+  // build several servers in one process leave replication out.
   void start(bool withReplication = true);
+  // Stops the backup thread and the replication handler (and waits for them).
+  void stop();
 
   // TrackerRole
   bool isPrimary() const override;
@@ -64,7 +65,7 @@ class Server : public ReplicatedState, public TrackerRole {
   void loadState(const std::string& name) { (void)backup_.loadState(name); }
   void loadReceived() override { backup_.loadReceived(); }
   void saveState() override { (void)backup_.saveState(); }
-  ReplicationHandler* replication() const { return replication_.load(); }
+  ReplicationHandler* replication() const { return replicationView_.load(); }
 
   TrafficCounters& traffic() { return traffic_; }
   PeerStatistics& statistics() { return statistics_; }
@@ -80,7 +81,8 @@ class Server : public ReplicatedState, public TrackerRole {
   PeerStatistics statistics_;
   ContentMap contentMap_;
   StateBackup backup_;
-  std::atomic<ReplicationHandler*> replication_{nullptr};
+  std::unique_ptr<ReplicationHandler> replication_;
+  std::atomic<ReplicationHandler*> replicationView_{nullptr};  // what the other threads read
   std::unique_ptr<ContentBackup> contentBackup_;
 };
 

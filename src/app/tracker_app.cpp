@@ -5,45 +5,89 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "accesslog/squid_logger.h"
+#include "app/own_peer.h"
+#include "app/server.h"
+#include "app/stop_signals.h"
+#include "base/config.h"
+#include "base/local_address.h"
+#include "base/logger.h"
+#include "base/tracker_list.h"
+#include "db/catalogue_cache.h"
 #include "db/dbmgr.h"
+#include "db/geo_index_cache.h"
 #include "monitor/monitor_events.h"
 #include "peerservice/conn_mgr.h"
 #include "peerservice/heartbeat_thread.h"
 #include "peerservice/service_context.h"
 #include "peerservice/udp_socket.h"
-#include "base/config.h"
-#include "base/local_address.h"
-#include "base/logger.h"
-#include "app/own_peer.h"
-#include "app/server.h"
-#include "base/tracker_list.h"
 
 namespace tracker {
 
 namespace {
 
-// The access log is built before the database object exists; until then it sees no media.
+// The access log is built before the catalogue exists; until then it sees no media.
 class LateMediaCatalog : public MediaCatalog {
  public:
   void bind(MediaCatalog* target) { target_ = target; }
-  std::vector<MediaData> getMedia(const FileId& id) override { return target_ ? target_->getMedia(id) : std::vector<MediaData>(); }
+  std::vector<MediaData> getMedia(const FileId& id) override {
+    return target_ ? target_->getMedia(id) : std::vector<MediaData>();
+  }
   bool mediaExists(const FileId& id) override { return target_ && target_->mediaExists(id); }
 
  private:
   MediaCatalog* target_ = nullptr;
 };
 
+// Console lines that may wait for standard output before further ones are dropped.
+constexpr size_t kConsoleQueue = 65536;
 
 void reportStandardException(const std::exception& e) {
   std::printf("Standard exception - main() Err: %s\n", e.what());
   std::fflush(stdout);
 }
 
+ConnMgr::Options peerServiceOptions(const TrackerConfig& config) {
+  ConnMgr::Options o;
+  o.numThreads = config.numThreads;
+  o.backlog = config.backlog;
+  o.limits.maxPeersPerAddress = static_cast<uint64_t>(config.maxPeersPerAddress);
+  o.limits.maxPeers = static_cast<uint64_t>(config.maxPeers);
+  o.maxReplyBytesPerAddress = static_cast<uint64_t>(config.maxReplyBytesPerAddress);
+  return o;
+}
+
+// The peer port's sockets: one, or several that share the port when more receivers are
+// asked for. Fails as the single socket of old did: "Invalid Socket" or "Error binding".
+int openPeerSockets(const TrackerConfig& config, Logger& log, std::vector<std::unique_ptr<UdpSocket>>& sockets) {
+  for (int i = 0; i < config.receiveThreads; ++i) {
+    auto socket = std::make_unique<UdpSocket>();
+    if (Status created = socket->create(); !created) {
+      std::printf("Invalid Socket %d. Program Aborted\n", created.code());
+      std::fflush(stdout);
+      return 1;
+    }
+    if (config.receiveThreads > 1) (void)socket->shareport();  // a failure shows at bind
+    Result<int> granted = socket->setReceiveBuffer(config.receiveBuffer);
+    if (i == 0) {
+      log.info(granted ? "Receive buffer of the peer socket: " + std::to_string(*granted) + " bytes (asked for " +
+                             std::to_string(config.receiveBuffer) + ")"
+                       : "Receive buffer of the peer socket left at the system default: " + granted.error());
+    }
+    if (!socket->bindAny(config.daemonPort)) {
+      log.severe("Error binding. Program Aborted\n");
+      return 1;
+    }
+    sockets.push_back(std::move(socket));
+  }
+  return 0;
+}
+
 int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ServiceContext ctx;
-  ConnMgr connMgr(ctx, config.numThreads, config.backlog);
+  ConnMgr connMgr(ctx, peerServiceOptions(config));
 
   LateMediaCatalog squidCatalog;
   SquidLogger squid("squid_access.log", squidCatalog);
@@ -55,35 +99,35 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   Logger log(config.logFileName, config.debugLevel);
   ctx.log = &log;
 
-  UdpSocket socket;
-  if (Status created = socket.create(); !created) {
-    std::printf("Invalid Socket %d. Program Aborted\n", created.code());
-    std::fflush(stdout);
-    return 1;
-  }
-  if (!socket.bindAny(config.daemonPort)) {
-    log.severe("Error binding. Program Aborted\n");
-    return 1;
-  }
-  ctx.socket = &socket;
+  std::vector<std::unique_ptr<UdpSocket>> sockets;
+  if (int failed = openPeerSockets(config, log, sockets)) return failed;
   std::printf("Sockets setup. Waiting for data...\n");
   std::fflush(stdout);
 
-  const Result<uint32_t> address = localAddress();
-  ctx.ownPeer = makeOwnPeer(log, config.daemonPort, address);
+  ctx.ownPeer = makeOwnPeer(log, config.daemonPort, localAddress());
 
   DBMgr db(log, config.databaseDsn);
   // An unreachable database is logged and retried by every later operation; the tracker
   // serves peers meanwhile.
   (void)db.connect();
-  ctx.db = &db;
-  squidCatalog.bind(&db);
+  // The in-memory copies load over connections of their own, so a long load never holds up
+  // the operations on the main one.
+  DBMgr catalogueDb(log, config.databaseDsn);
+  DBMgr geoDb(log, config.databaseDsn);
+  CatalogueCache catalogue(log, catalogueDb,
+                           {config.catalogueRefresh, config.catalogueMaxAge});
+  catalogue.start();
+  GeoIndexCache geo(log, db, geoDb, config.catalogueRefresh);
+  geo.start();
+  ctx.catalogue = &catalogue;
+  ctx.geo = &geo;
+  squidCatalog.bind(&catalogue);
 
   LoggingMonitorEvents monitor(log);
   ctx.monitor = &monitor;
 
   log.info("Creating server object");
-  Server server(log, ctx.ownPeer, db, monitor, connMgr, config.peerMatchAlgo, std::move(trackers),
+  Server server(log, ctx.ownPeer, catalogue, monitor, connMgr, config.peerMatchAlgo, std::move(trackers),
                 config.contentBackupInterval, config.trackerHeartbeat);
   // Published before the server's threads start: a state file received by the replication
   // thread registers peers through the peer table, which needs all of these.
@@ -94,20 +138,37 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   server.start();
   server.loadState("database");
 
-  HeartBeatThread heartBeat(connMgr, config.hbgTimeout);
-  try {
-    connMgr.receiveLoop();
-  } catch (const std::exception& e) {
-    // Worker threads are still using every object here: end at once rather than tearing
-    // them down under the workers.
-    reportStandardException(e);
-    std::_Exit(255);
+  {
+    HeartBeatThread heartBeat(connMgr, config.hbgTimeout);
+    // From here on no handler waits on standard output or on the access-log file.
+    log.startConsoleWriter(kConsoleQueue);
+    squid.startWriter();
+    std::vector<UdpSocket*> receiving;
+    for (auto& s : sockets) receiving.push_back(s.get());
+    connMgr.startReceiving(receiving);
+
+    StopSignals signals;
+    const int sig = signals.wait();
+    log.info("Stopping on signal " + std::to_string(sig) + ": finishing the messages in hand and saving the state");
+    // No datagram is taken any more; the handlers finish the one in hand.
+    connMgr.stop();
   }
+  // The last word on the state: saved once more (atomically, as every save), unless another
+  // tracker is the primary, whose file this one keeps.
+  const bool primary = server.isPrimary();
+  server.stop();
+  if (primary) server.saveState();
+  squid.flush();
+  log.info("Stopped.");
+  log.flushConsole();
+  return 0;
 }
 
 }  // namespace
 
 int runTracker() {
+  // Before any thread exists, so that every thread inherits the mask.
+  StopSignals::block();
   const TrackerConfig config = readConfig("settings.ini");
   std::vector<uint32_t> trackers;
   if (config.trackerListUrl) {
@@ -121,8 +182,10 @@ int runTracker() {
   try {
     return serve(config, std::move(trackers));
   } catch (const std::exception& e) {
+    // Worker threads may still be using the objects: end at once rather than tearing them
+    // down under the workers.
     reportStandardException(e);
-    return -1;
+    std::_Exit(255);
   }
 }
 

@@ -20,6 +20,12 @@ int intSetting(const std::string& file, const char* key, const char* section, in
   auto v = lookUp(file, key, section);
   return v ? atoiLike(*v) : fallback;
 }
+
+// A period or a bound: a value of 0 or less is taken as the default.
+int positiveSetting(const std::string& file, const char* key, const char* section, int fallback) {
+  const int v = intSetting(file, key, section, fallback);
+  return v > 0 ? v : fallback;
+}
 }  // namespace
 
 std::string defaultDatabaseDsn() {
@@ -60,6 +66,14 @@ TrackerConfig readConfig(const std::string& file) {
   c.contentBackupInterval = intSetting(file, "CONTENT_BACKUP_INTERVAL", kDaemon, 300000);
   c.debugLevel = intSetting(file, "DEBUG_LEVEL", kDaemon, 5);
   c.trackerListUrl = lookUp(file, "TRACKERLIST_URL", kDaemon);
+  c.catalogueRefresh = positiveSetting(file, "CATALOGUE_REFRESH", kDaemon, c.catalogueRefresh);
+  c.catalogueMaxAge = positiveSetting(file, "CATALOGUE_MAX_AGE", kDaemon, c.catalogueMaxAge);
+  c.receiveThreads = positiveSetting(file, "RECEIVE_THREADS", kAdvanced, c.receiveThreads);
+  c.receiveBuffer = positiveSetting(file, "RECEIVE_BUFFER", kAdvanced, c.receiveBuffer);
+  c.maxPeersPerAddress = positiveSetting(file, "MAX_PEERS_PER_ADDRESS", kAdvanced, c.maxPeersPerAddress);
+  c.maxPeers = positiveSetting(file, "MAX_PEERS", kAdvanced, c.maxPeers);
+  c.maxReplyBytesPerAddress =
+      positiveSetting(file, "MAX_REPLY_BYTES_PER_ADDRESS", kAdvanced, c.maxReplyBytesPerAddress);
   return c;
 }
 

@@ -22,6 +22,15 @@ struct TrackerConfig {
   int contentBackupInterval = 300000;
   int debugLevel = 5;
   std::optional<std::string> trackerListUrl;
+
+  // The peer service at speed. Periods and bounds of 0 or less take their default.
+  int catalogueRefresh = 5000;       // [DAEMON] CATALOGUE_REFRESH, ms between checks of the catalogue
+  int catalogueMaxAge = 60000;       // [DAEMON] CATALOGUE_MAX_AGE, ms a copy may be served without the database
+  int receiveThreads = 1;            // [ADVANCED] RECEIVE_THREADS, sockets sharing the peer port
+  int receiveBuffer = 8388608;       // [ADVANCED] RECEIVE_BUFFER, bytes asked for each socket
+  int maxPeersPerAddress = 4096;     // [ADVANCED] MAX_PEERS_PER_ADDRESS
+  int maxPeers = 10000000;           // [ADVANCED] MAX_PEERS
+  int maxReplyBytesPerAddress = 1000000;  // [ADVANCED] MAX_REPLY_BYTES_PER_ADDRESS, bytes a second
 };
 
 // The connection string used when DATABASE_DSN is absent: the environment variable

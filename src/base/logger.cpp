@@ -4,7 +4,7 @@
 
 #include <cinttypes>
 
-#include "base/thread.h"
+#include "base/console_writer.h"
 
 namespace tracker {
 
@@ -34,7 +34,30 @@ Logger::Logger(const std::string& base, int threshold)
 }
 
 Logger::~Logger() {
+  console_.reset();
   if (file_) std::fclose(file_);
+}
+
+void Logger::startConsoleWriter(size_t capacity) {
+  if (console_) return;
+  console_ = std::make_unique<ConsoleWriter>(stdout, capacity, [this](uint64_t dropped) {
+    warning(std::to_string(dropped) + " console lines dropped");
+  });
+}
+
+void Logger::flushConsole() {
+  if (console_) console_->flush();
+}
+
+uint64_t Logger::consoleLinesDropped() const { return console_ ? console_->dropped() : 0; }
+
+void Logger::echo(std::string line) {
+  if (console_) {
+    console_->write(std::move(line));
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 std::string Logger::uniqueFileName(const std::string& base) {
@@ -50,7 +73,7 @@ void Logger::write(int level, const std::string& text) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   const int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-  openutils::ScopedLock guard(openutils::locks::kLogger);
+  std::lock_guard<std::mutex> guard(mutex_);
   std::fprintf(file_, "%" PRId64 "|%s|", ms, logLevelName(level));
   std::fwrite(text.data(), 1, text.size(), file_);
   std::fputc('\n', file_);
@@ -60,17 +83,16 @@ void Logger::write(int level, const std::string& text) {
 }
 
 void Logger::info(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  std::string line;
+  line.reserve(text.size() + 1);
+  line += text;
+  line += '\n';
+  echo(std::move(line));
   write(kInfo, text);
 }
 
 void Logger::severe(const std::string& text) {
-  std::fputs("LOGGER: SEVERE ", stdout);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  echo("LOGGER: SEVERE " + text + "\n");
   write(kSevere, text);
 }
 

@@ -1,11 +1,20 @@
 // The tracker's diagnostic log: one text file, one time-stamped entry per event,
 // entries below the configured threshold dropped; INFO and SEVERE also echo to stdout.
+// Safe to call from any thread: whole entries are written under mutex_, so entries never
+// interleave. Console echoes are written at once, or, after startConsoleWriter(), in order
+// by a writer thread of their own so that no caller waits on standard output.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace tracker {
+
+class ConsoleWriter;
 
 enum LogLevel : int { kMessage = 0, kStats = 1, kInfo = 2, kWarning = 3, kSevere = 4 };
 
@@ -15,6 +24,7 @@ class Logger {
  public:
   // Opens uniqueFileName(base) for appending. threshold is DEBUG_LEVEL.
   Logger(const std::string& base, int threshold);
+  // Writes the console lines still queued first.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -36,10 +46,23 @@ class Logger {
   const std::string& fileName() const { return fileName_; }
   int threshold() const { return threshold_; }
 
+  // From now on console echoes go through a bounded queue of this many lines to a writer
+  // thread; lines that find it full are dropped, and a WARNING "N console lines dropped"
+  // follows once it has drained.
+  void startConsoleWriter(size_t capacity);
+  // Waits until every echo queued so far is written (at once without a writer).
+  void flushConsole();
+  // Echo lines dropped since the writer started.
+  uint64_t consoleLinesDropped() const;
+
  private:
+  void echo(std::string line);
+
   std::FILE* file_ = nullptr;
   std::string fileName_;
   int threshold_;
+  std::mutex mutex_;  // one entry at a time in the file
+  std::unique_ptr<ConsoleWriter> console_;
 };
 
 }  // namespace tracker

@@ -75,13 +75,14 @@ std::optional<Catalogue::MediaView> Catalogue::onlyMedia(const FileId& fileId) c
   return v;  // the id is the file's own; callers that need its stored text use getMedia
 }
 
-bool Catalogue::isAccessAllowed(const FileId& fileId, const Peer& peer, int64_t nowSeconds) const {
+bool Catalogue::isAccessAllowed(const FileId& fileId, uint32_t ipNumber, const GeoData& where,
+                                int64_t nowSeconds) const {
   auto links = std::equal_range(groups_.begin(), groups_.end(), fileId, ByKey());
   if (links.second - links.first != 1 || links.first->groupid == 0) return false;
   const int32_t groupid = links.first->groupid;
   auto policies = std::equal_range(policies_.begin(), policies_.end(), groupid, ByGroup());
   if (policies.second - policies.first != 1) return false;
-  return evaluatePolicy(*policies.first, peer, nowSeconds);
+  return evaluatePolicy(*policies.first, ipNumber, where, nowSeconds);
 }
 
 size_t Catalogue::memoryBytes() const {

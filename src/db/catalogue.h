@@ -44,7 +44,11 @@ class Catalogue {
 
   // The file's one group link, and that group's one policy, admit the peer at nowSeconds.
   // No link, several links, no policy or several policies: refused.
-  bool isAccessAllowed(const FileId& fileId, const Peer& peer, int64_t nowSeconds) const;
+  bool isAccessAllowed(const FileId& fileId, const Peer& peer, int64_t nowSeconds) const {
+    return isAccessAllowed(fileId, peer.publicEndpoint.ipNumber(), peer.location, nowSeconds);
+  }
+  // The same for a peer given by its public address (host-order number) and location.
+  bool isAccessAllowed(const FileId& fileId, uint32_t ipNumber, const GeoData& where, int64_t nowSeconds) const;
 
   size_t mediaRows() const { return media_.size(); }
   size_t groupRows() const { return groups_.size(); }

@@ -90,10 +90,11 @@ bool CatalogueCache::isAccessAllowed(const FileId& fileId, const Peer& peer) {
   return c && c->isAccessAllowed(fileId, peer, nowSeconds());
 }
 
-CatalogueCache::Grant CatalogueCache::grantAccess(const FileId& fileId, const Peer& peer) {
+CatalogueCache::Grant CatalogueCache::grantAccess(const FileId& fileId, const Endpoint& publicEndpoint,
+                                                  const GeoData& where) {
   Grant grant;
   const Catalogue* c = servable();
-  if (!c || !c->isAccessAllowed(fileId, peer, nowSeconds())) return grant;
+  if (!c || !c->isAccessAllowed(fileId, publicEndpoint.ipNumber(), where, nowSeconds())) return grant;
   grant.allowed = true;
   if (auto media = c->onlyMedia(fileId)) {
     grant.url.assign(media->url);

@@ -58,7 +58,7 @@ class CatalogueCache : public MediaCatalog {
     int32_t fileLength = 0;
     std::string encType;
   };
-  Grant grantAccess(const FileId& fileId, const Peer& peer);
+  Grant grantAccess(const FileId& fileId, const Endpoint& publicEndpoint, const GeoData& where);
   bool isAccessAllowed(const FileId& fileId, const Peer& peer);
 
   // Milliseconds since the copy was last known to be current; -1 before the first load.

@@ -104,10 +104,14 @@ bool timeAllowed(const PolicyData& p, int64_t now) {
 
 }  // namespace
 
-bool evaluatePolicy(const PolicyData& policy, const Peer& peer, int64_t nowSeconds) {
-  if (!addressAllowed(policy.subnet_address, peer.getPublicEndpoint().ipNumber())) return false;
+bool evaluatePolicy(const PolicyData& policy, uint32_t ipNumber, const GeoData& where, int64_t nowSeconds) {
+  if (!addressAllowed(policy.subnet_address, ipNumber)) return false;
   if (!timeAllowed(policy, nowSeconds)) return false;
-  return locationAllowed(policy.geolocation, peer.location);
+  return locationAllowed(policy.geolocation, where);
+}
+
+bool evaluatePolicy(const PolicyData& policy, const Peer& peer, int64_t nowSeconds) {
+  return evaluatePolicy(policy, peer.getPublicEndpoint().ipNumber(), peer.location, nowSeconds);
 }
 
 }  // namespace tracker

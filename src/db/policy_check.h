@@ -15,5 +15,7 @@ namespace tracker {
 // geolocation: "+*|*|*;" or clauses SIGN city|region|country; matched by case-insensitive
 // substring. A rule that cannot be read refuses the peer.
 bool evaluatePolicy(const PolicyData& policy, const Peer& peer, int64_t nowSeconds);
+// The same for a peer given by its public address (host-order number) and location.
+bool evaluatePolicy(const PolicyData& policy, uint32_t ipNumber, const GeoData& where, int64_t nowSeconds);
 
 }  // namespace tracker

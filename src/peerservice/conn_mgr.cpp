@@ -2,175 +2,119 @@
 
 #include <exception>
 
-#include "peerservice/udp_socket.h"
-#include "protocol/membership_msgs.h"
 #include "base/clock.h"
 #include "base/logger.h"
 #include "base/traffic_counters.h"
 #include "content/content_map.h"
-#include "base/thread.h"
+#include "monitor/monitor_events.h"
+#include "peerservice/udp_socket.h"
+#include "protocol/membership_msgs.h"
 
 namespace tracker {
 
-using openutils::ScopedLock;
-namespace locks = openutils::locks;
-
-ConnMgr::ConnMgr(ServiceContext& ctx, int numThreads, int backlog)
-    : ctx_(ctx), receiveBuffer_(kReceiveBufferSize), handler_(ctx, *this) {
-  pool_ = std::make_unique<ThreadPool>(numThreads, backlog, handler_);
+ConnMgr::ConnMgr(ServiceContext& ctx, const Options& options)
+    : ctx_(ctx),
+      table_(ctx, options.limits),
+      budget_(options.maxReplyBytesPerAddress),
+      handler_(ctx, *this) {
+  pool_ = std::make_unique<ThreadPool>(options.numThreads, options.backlog, handler_);
 }
 
-ConnMgr::~ConnMgr() {
-  pool_.reset();
-  ScopedLock guard(locks::kClientMap);
-  byPeer_.clear();
-  clients_.clear();
-}
+ConnMgr::~ConnMgr() { stop(); }
 
-void ConnMgr::indexByPeer(Connection* connection) { byPeer_.insert({connection->getPeer(), connection}); }
-
-void ConnMgr::unindexByPeer(Connection* connection) {
-  auto it = byPeer_.find(connection->getPeer());
-  if (it != byPeer_.end() && it->second == connection) byPeer_.erase(it);
-}
-
-Connection* ConnMgr::getConnection(const Peer& peer, const std::string& id) {
-  ScopedLock guard(locks::kClientMap);
-  auto it = clients_.find(id);
-  if (it == clients_.end()) return addClient(peer, id);
-  Connection* conn = it->second.get();
-  const Peer old = conn->getPeer();
-  if (old == peer) return conn;
-
-  ctx_.log->info("Peer details have changed of peerid=" + id + " from " + old.toString() + " to " +
-                 peer.toString());
-  Peer moved = peer;
-  moved.location = old.location;
-  unindexByPeer(conn);
-  conn->updatePeer(moved);
-  indexByPeer(conn);
-  ctx_.content->replacePeer(old, moved);
-  std::unique_ptr<JoinAckMsg> ack = makeJoinAck(ctx_, moved);
-  if (ctx_.log->wants(kMessage)) {
-    ctx_.log->message("Sent JoinAckMsg to: " + moved.toString() + " to notify the change of its IP:Port. " +
-                      ack->toString());
+void ConnMgr::startReceiving(const std::vector<UdpSocket*>& sockets) {
+  for (UdpSocket* s : sockets) {
+    receivers_.push_back(std::make_unique<Receiver>(static_cast<int>(receivers_.size()), *s, *pool_, *ctx_.log));
+    if (defaultSocket_ < 0) defaultSocket_ = s->fd();
   }
-  sendMsg(std::move(ack), moved.getPublicEndpoint(), conn);
-  return conn;
+  for (auto& r : receivers_) r->start();
 }
 
-Connection* ConnMgr::addClient(const Peer& peer, const std::string& id) {
-  ScopedLock guard(locks::kClientMap);
-  auto conn = std::make_unique<Connection>(ctx_, peer, id);
-  Connection* raw = conn.get();
-  clients_[id] = std::move(conn);
-  indexByPeer(raw);
-  return raw;
+void ConnMgr::stop() {
+  for (auto& r : receivers_) r->stop();
+  receivers_.clear();  // joins
+  if (pool_) pool_->stop();
 }
 
-void ConnMgr::removeClient(Connection* connection) {
-  ScopedLock guard(locks::kClientMap);
-  auto it = clients_.find(connection->getPeerId());
-  if (it == clients_.end() || it->second.get() != connection) return;
-  unindexByPeer(connection);
-  clients_.erase(it);  // destroys the connection
+uint64_t ConnMgr::datagramsRejected() const {
+  uint64_t n = 0;
+  for (const auto& r : receivers_) n += r->rejected();
+  return n;
 }
 
-Connection* ConnMgr::findByPublicEndpoint(const Endpoint& publicEndpoint) {
-  ScopedLock guard(locks::kClientMap);
-  // Peers sort by public endpoint first, and zero private and TCP endpoints sort lowest,
-  // so the first entry not below this key is the first with that public endpoint.
-  const Peer key(publicEndpoint, Endpoint(), Endpoint());
-  auto it = byPeer_.lower_bound(key);
-  if (it != byPeer_.end() && it->first.getPublicEndpoint() == publicEndpoint) return it->second;
-  return nullptr;
-}
-
-int32_t ConnMgr::peerCount() {
-  ScopedLock guard(locks::kClientMap);
-  return static_cast<int32_t>(clients_.size());
-}
-
-std::unique_ptr<Msg> ConnMgr::receiveMsg(UdpSocket& socket) {
-  Endpoint from;
-  const int received = socket.receive(receiveBuffer_.data(), kReceiveBufferSize, from);
-  if (received > 0 && Msg::checkDatagram(receiveBuffer_.data(), received)) {
-    std::unique_ptr<Msg> message = Msg::parseMsg(receiveBuffer_.data());
-    if (!message) return nullptr;
-    message->applySender(from);
-    message->setRemoteAddress(from);
-    return message;
-  }
-  ctx_.log->info("receiveMsg(): receivedSize=" + std::to_string(received));
-  return nullptr;
-}
-
-void ConnMgr::receiveLoop() {
-  for (;;) {
-    std::unique_ptr<Msg> message = receiveMsg(*ctx_.socket);
-    if (message) {
-      ctx_.traffic->addReceivedBytes(message->totalLength());
-      pool_->addWork(std::move(message));
-    } else {
-      ctx_.log->warning("ConnMgr() constructor: receiveMsg returned null");
-    }
-  }
-}
-
-void ConnMgr::sendMsg(std::unique_ptr<Msg> message, const Endpoint& destination, Connection* connection) {
-  ScopedLock guard(locks::kClientMap);
+void ConnMgr::sendMsg(const Msg& message, const Endpoint& destination, Connection* connection, int socket) {
+  // Each handler encodes into a buffer of its own, kept from datagram to datagram.
+  thread_local std::vector<uint8_t> datagram;
   try {
-    const std::vector<uint8_t> datagram = message->encode();
-    const int length = message->totalLength();
-    if (ctx_.socket->send(datagram.data(), length, destination) < 0) {
-      if (ctx_.log->wants(kMessage)) ctx_.log->message("Unable to send a message to client " + message->toString());
+    message.encodeInto(datagram);
+    const int length = message.totalLength();
+    if (!budget_.allow(destination.ipNumber(), static_cast<uint64_t>(length), nowMillis())) {
+      if (const uint64_t n = replyDrops_.count()) {
+        ctx_.log->warning("Dropped " + std::to_string(n) + " replies: more than " + std::to_string(budget_.limit()) +
+                          " bytes a second towards one address");
+      }
+      return;
+    }
+    if (sendDatagram(socket, datagram.data(), length, destination) < 0) {
+      if (ctx_.log->wants(kMessage)) ctx_.log->message("Unable to send a message to client " + message.toString());
       return;
     }
     if (connection) {
       connection->countSentMessage();
       connection->addSentBytes(length);
     }
-    ctx_.traffic->addSentBytes(length);
+    if (ctx_.traffic) ctx_.traffic->addSentBytes(length);
   } catch (const std::exception& e) {
-    ctx_.log->warning("Unable to send control msg " + message->toString() + " to " + destination.toString() +
+    ctx_.log->warning("Unable to send control msg " + message.toString() + " to " + destination.toString() +
                       " exception: " + e.what());
   }
+}
+
+void ConnMgr::handleMove(PeerTable::Hold& hold, const Peer& previous, int socket) {
+  Connection& conn = *hold.connection();
+  const Peer moved = conn.getPeer();
+  // The new endpoints as the message brought them, before the location is carried over.
+  const Peer seen(moved.publicEndpoint, moved.privateEndpoint, moved.tcpEndpoint);
+  ctx_.log->info("Peer details have changed of peerid=" + hold.id() + " from " + previous.toString() + " to " +
+                 seen.toString());
+  if (ctx_.monitor) {
+    ctx_.monitor->peerRemoved(previous);
+    ctx_.monitor->peerAdded(moved);
+  }
+  ctx_.content->replacePeer(previous, moved);
+  const JoinAckMsg ack = makeJoinAck(ctx_, conn);
+  if (ctx_.log->wants(kMessage)) {
+    ctx_.log->message("Sent JoinAckMsg to: " + moved.toString() + " to notify the change of its IP:Port. " +
+                      ack.toString());
+  }
+  sendMsg(ack, moved.getPublicEndpoint(), &conn, socket);
 }
 
 void ConnMgr::removeTimedOut(int32_t timeout) {
   if (!ctx_.role->isPrimary()) return;
   ctx_.log->info("Removing timed-out peers..");
-  ScopedLock guard(locks::kClientMap);
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    Connection* conn = it->second.get();
-    ++it;  // the current entry may go
+  for (const std::string& id : table_.silentIds(timeout, nowMillis())) {
+    // The same hold a message of this peer takes: none of its messages is half handled.
+    PeerTable::Hold hold = table_.hold(id);
     const int64_t now = nowMillis();
+    Connection* conn = table_.silentConnection(hold, timeout, now);
+    if (!conn) continue;  // heard from meanwhile, or gone
+    const Peer peer = conn->getPeer();
     const int64_t lastSeen = conn->getLastSeen();
     const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(lastSeen));
-    if (conn->getInFlight() != 0 || d <= timeout) continue;
-    const Peer peer = conn->getPeer();
     ctx_.log->info("Timed-out peer: " + peer.toString() + "; now =" + std::to_string(now) +
                    "; last_seen=" + std::to_string(lastSeen) + "; diff(int)=" + std::to_string(d));
     ctx_.content->removePeerFromAllFiles(peer);
-    removeClient(conn);
+    table_.remove(hold);
   }
 }
 
-std::vector<std::pair<std::string, Peer>> ConnMgr::listConnections() {
-  ScopedLock guard(locks::kClientMap);
-  std::vector<std::pair<std::string, Peer>> out;
-  out.reserve(clients_.size());
-  for (const auto& [id, conn] : clients_) out.emplace_back(id, conn->getPeer());
-  return out;
-}
-
-Peer ConnMgr::registerPeer(const Peer& peer, const std::string& id) { return getConnection(peer, id)->getPeer(); }
-
-std::optional<Peer> ConnMgr::findConnected(const Peer& peer) {
-  ScopedLock guard(locks::kClientMap);
-  auto it = byPeer_.find(peer);
-  if (it == byPeer_.end()) return std::nullopt;
-  return it->second->getPeer();
+Peer ConnMgr::registerPeer(const Peer& peer, const std::string& id) {
+  PeerTable::Hold hold = table_.hold(id);
+  const PeerTable::Attached attached = table_.attach(hold, peer);
+  if (!attached.connection) return peer;
+  if (attached.outcome == PeerTable::Outcome::kMoved) handleMove(hold, attached.previous, defaultSocket_);
+  return attached.connection->getPeer();
 }
 
 }  // namespace tracker

@@ -1,16 +1,20 @@
-// The peer daemon: owns the peer table (one Connection per peer identifier, indexed also by
-// its endpoints), the UDP receive side with its fixed buffer, the send path, the handler
-// pool and the timeout sweep. "serverDaemon_clientMap" guards both indexes and every send.
+// The peer daemon: the table of live peers, the receivers that read the UDP sockets, the
+// handler pool, the send path and the timeout sweep. Handlers serve messages of different
+// peers in parallel (see PeerTable for how one peer's messages are kept in order); a send
+// takes no lock of the table.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/warning_limiter.h"
 #include "content/peer_directory.h"
-#include "peerservice/connection.h"
+#include "peerservice/peer_table.h"
+#include "peerservice/receiver.h"
+#include "peerservice/reply_budget.h"
 #include "peerservice/request_handler.h"
 #include "peerservice/service_context.h"
 #include "peerservice/thread_pool.h"
@@ -22,51 +26,53 @@ class UdpSocket;
 
 class ConnMgr : public PeerDirectory {
  public:
-  static constexpr int kReceiveBufferSize = 64000;
+  struct Options {
+    int numThreads = 32;  // NUM_THREADS
+    int backlog = 128;    // BACKLOG
+    PeerTable::Limits limits;
+    uint64_t maxReplyBytesPerAddress = 1000000;  // MAX_REPLY_BYTES_PER_ADDRESS, 0: no bound
+  };
 
-  // Starts numThreads handlers at once; they wait until messages arrive.
-  ConnMgr(ServiceContext& ctx, int numThreads, int backlog);
+  // Starts the handlers; they wait until datagrams arrive.
+  ConnMgr(ServiceContext& ctx, const Options& options);
   ~ConnMgr() override;
 
-  // The connection filed under id, created when new; a known id seen from other endpoints
-  // gets the new record and the peer is told its new public address.
-  Connection* getConnection(const Peer& peer, const std::string& id);
-  Connection* addClient(const Peer& peer, const std::string& id);
-  // Destroys the connection when the table holds it; the caller must not use it afterwards.
-  void removeClient(Connection* connection);
-  // The live connection whose public endpoint is this one, if any.
-  Connection* findByPublicEndpoint(const Endpoint& publicEndpoint);
-  int32_t peerCount();
+  // Starts one receiver per socket (the sockets stay the caller's).
+  void startReceiving(const std::vector<UdpSocket*>& sockets);
+  // Stops the receivers, lets the handlers finish the datagram in hand and stops them.
+  // Datagrams still waiting are dropped.
+  void stop();
 
-  // One valid message from the socket, or nothing (logged).
-  std::unique_ptr<Msg> receiveMsg(UdpSocket& socket);
-  // Receives and queues forever.
-  [[noreturn]] void receiveLoop();
-  // Sends and counts one message; it is destroyed afterwards.
-  void sendMsg(std::unique_ptr<Msg> message, const Endpoint& destination, Connection* connection);
+  // Encodes, sends and counts one message through the socket; the reply budget of the
+  // destination's address may drop it. connection (may be null) counts it.
+  void sendMsg(const Msg& message, const Endpoint& destination, Connection* connection, int socket);
   // Removes every peer silent for longer than timeout ms (primary only).
   void removeTimedOut(int32_t timeout);
+  // A moved peer: the change logged, the monitors told, its files moved over and the peer
+  // told its new public address.
+  void handleMove(PeerTable::Hold& hold, const Peer& previous, int socket);
 
+  PeerTable& table() { return table_; }
   ThreadPool& pool() { return *pool_; }
+  int32_t peerCount() { return static_cast<int32_t>(table_.size()); }
+  uint64_t repliesDropped() const { return replyDrops_.total(); }
+  uint64_t datagramsRejected() const;
 
   // PeerDirectory
-  std::vector<std::pair<std::string, Peer>> listConnections() override;
+  std::vector<std::pair<std::string, Peer>> listConnections() override { return table_.list(); }
   Peer registerPeer(const Peer& peer, const std::string& id) override;
-  std::optional<Peer> findConnected(const Peer& peer) override;
+  std::optional<Peer> findConnected(const Peer& peer) override { return table_.findConnected(peer); }
 
  private:
   ServiceContext& ctx_;
-  // Files a connection under its current endpoints, or takes it out of that index.
-  void indexByPeer(Connection* connection);
-  void unindexByPeer(Connection* connection);
-
-  std::map<std::string, std::unique_ptr<Connection>> clients_;
-  // The same connections by endpoints (the Peer order compares only those), for the state
-  // backup and the relay's live-peer check.
-  std::map<Peer, Connection*> byPeer_;
-  std::vector<uint8_t> receiveBuffer_;
+  PeerTable table_;
+  ReplyBudget budget_;
+  WarningLimiter replyDrops_{std::chrono::minutes(1)};
   RequestHandler handler_;
-  std::unique_ptr<ThreadPool> pool_;  // last: its threads stop before the rest goes
+  // The handlers stop before what they use goes, the receivers before the pool they feed.
+  std::unique_ptr<ThreadPool> pool_;
+  std::vector<std::unique_ptr<Receiver>> receivers_;
+  int defaultSocket_ = -1;  // for the acknowledgement of a move found while restoring state
 };
 
 }  // namespace tracker

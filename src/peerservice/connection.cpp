@@ -1,41 +1,45 @@
 #include "peerservice/connection.h"
 
-#include "db/dbmgr.h"
-#include "monitor/monitor_events.h"
-#include "peerservice/service_context.h"
-#include "base/clock.h"
-#include "base/logger.h"
-
 namespace tracker {
 
-Connection::Connection(ServiceContext& ctx, const Peer& peer, const std::string& id)
-    : ctx_(ctx), peer_(peer), id_(id) {
-  std::vector<GeoData> rows;
-  if (ctx_.db) rows = ctx_.db->lookupGeo(peer_.getPublicEndpoint());
-  if (rows.size() == 1) {
-    peer_.location = rows.front();
-  } else if (ctx_.log->wants(kWarning)) {
-    ctx_.log->warning(
-        "New Connection: handleMsg:VeryBadError;Err=GeoDB Returned more than 1 record or zero recors;peer=" +
-        peer_.toString());
-  }
-  lastSeen_ = nowMillis();
-  ctx_.log->info("Adding an active client: " + peer_.toString() + "; peerid=" + id_);
-  if (ctx_.monitor) ctx_.monitor->peerAdded(peer_);
+namespace {
+Endpoint plain(const Endpoint& e) { return Endpoint(e.addr, e.port); }
+
+const std::shared_ptr<const GeoData>& nowhere() {
+  static const auto empty = std::make_shared<const GeoData>();
+  return empty;
+}
+}  // namespace
+
+Connection::Connection(std::string id, const Peer& endpoints, std::shared_ptr<const GeoData> location, int64_t nowMs)
+    : id_(std::move(id)),
+      public_(plain(endpoints.publicEndpoint)),
+      private_(plain(endpoints.privateEndpoint)),
+      tcp_(plain(endpoints.tcpEndpoint)),
+      location_(location ? std::move(location) : nowhere()),
+      lastSeen_(nowMs) {}
+
+Peer Connection::getPeer() const {
+  Peer p(public_, private_, tcp_);
+  p.location = *location_;
+  return p;
 }
 
-Connection::~Connection() {
-  ctx_.log->info("Removing a client: " + peer_.toString());
-  inFlight_ = 0;
-  if (ctx_.monitor) ctx_.monitor->peerRemoved(peer_);
+Peer Connection::getEndpoints() const {
+  Peer p(public_, private_, tcp_);
+  p.location.latitude = location_->latitude;
+  p.location.longitude = location_->longitude;
+  return p;
 }
 
-void Connection::updatePeer(const Peer& newPeer) {
-  if (ctx_.monitor) ctx_.monitor->peerRemoved(peer_);
-  peer_ = newPeer;
-  if (ctx_.monitor) ctx_.monitor->peerAdded(peer_);
+bool Connection::sameEndpoints(const Peer& peer) const {
+  return public_ == peer.publicEndpoint && private_ == peer.privateEndpoint && tcp_ == peer.tcpEndpoint;
 }
 
-void Connection::touch() { lastSeen_ = nowMillis(); }
+void Connection::moveTo(const Peer& endpoints) {
+  public_ = plain(endpoints.publicEndpoint);
+  private_ = plain(endpoints.privateEndpoint);
+  tcp_ = plain(endpoints.tcpEndpoint);
+}
 
 }  // namespace tracker

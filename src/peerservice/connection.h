@@ -1,56 +1,68 @@
-// One live peer of the peer table: its current record, the identifier it announces, the
-// time it was last heard from, how many of its messages are being handled, and its
-// traffic counters. Owned by the peer table (ConnMgr), which files it and changes its
-// record under "serverDaemon_clientMap"; creating and destroying one tells the monitors.
+// One live peer of the peer table: its current record (endpoints and location), the
+// identifier it announces, the time it was last heard from, how many of its messages are in
+// hand, and its traffic counters.
+//
+// Owned by the peer table. The record is changed only by the thread that holds the peer's
+// handling lock and its shard's lock together, so either lock is enough to read it. The
+// in-flight count is guarded by the shard's lock; the counters by the handling lock; the
+// last-seen time is atomic (the timeout sweep reads it without the handling lock).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "protocol/peer.h"
 
 namespace tracker {
 
-struct ServiceContext;
-
-// Per-peer traffic counters. Twelve counters and a flag, of which four are kept.
-struct ConnMonitor {
-  enum Counter { kSentMsgs = 0, kReceivedMsgs = 1, kSentBytes = 2, kReceivedBytes = 3, kCounters = 12 };
-  std::atomic<int32_t> counters[kCounters] = {};
-  uint8_t flag = 0;
-};
-
-class Connection : public ConnMonitor {
+class Connection {
  public:
-  // Looks the peer's location up and announces the new peer.
-  Connection(ServiceContext& ctx, const Peer& peer, const std::string& id);
-  virtual ~Connection();
+  // The location is shared with every peer of the same place.
+  Connection(std::string id, const Peer& endpoints, std::shared_ptr<const GeoData> location, int64_t nowMs);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Replaces the record (endpoints and location); the monitors see the old peer leave and
-  // the new one arrive. The peer table re-files it by its new endpoints.
-  void updatePeer(const Peer& newPeer);
-  void touch();
-  int64_t getLastSeen() const { return lastSeen_.load(); }
-  void beginMessage() { ++inFlight_; }
-  void endMessage() { --inFlight_; }
-  int32_t getInFlight() const { return inFlight_.load(); }
-  Peer getPeer() const { return peer_; }
   const std::string& getPeerId() const { return id_; }
 
-  void countSentMessage() { ++counters[kSentMsgs]; }
-  void countReceivedMessage() { ++counters[kReceivedMsgs]; }
-  void addSentBytes(int32_t n) { counters[kSentBytes] += n; }
-  void addReceivedBytes(int32_t n) { counters[kReceivedBytes] += n; }
+  // The record with its location texts.
+  Peer getPeer() const;
+  // The record with only its endpoints and coordinates: what matching, the content map and
+  // every log line use, without copying the texts.
+  Peer getEndpoints() const;
+  const GeoData* location() const { return location_.get(); }
+  const std::shared_ptr<const GeoData>& sharedLocation() const { return location_; }
+  Endpoint publicEndpoint() const { return public_; }
+  // True when the three endpoints equal the peer's (the location is not compared).
+  bool sameEndpoints(const Peer& peer) const;
+
+  // Takes the new endpoints, keeping the location.
+  void moveTo(const Peer& endpoints);
+
+  void touch(int64_t nowMs) { lastSeen_.store(nowMs, std::memory_order_relaxed); }
+  int64_t getLastSeen() const { return lastSeen_.load(std::memory_order_relaxed); }
+
+  int32_t inFlight = 0;  // guarded by the shard's lock
+
+  void countSentMessage() { ++sentMessages_; }
+  void countReceivedMessage() { ++receivedMessages_; }
+  void addSentBytes(int32_t n) { sentBytes_ += static_cast<uint32_t>(n); }
+  void addReceivedBytes(int32_t n) { receivedBytes_ += static_cast<uint32_t>(n); }
+  uint32_t sentMessages() const { return sentMessages_; }
+  uint32_t receivedMessages() const { return receivedMessages_; }
 
  private:
-  ServiceContext& ctx_;
-  Peer peer_;
-  std::string id_;
-  std::atomic<int32_t> inFlight_{0};
-  std::atomic<int64_t> lastSeen_{0};
+  const std::string id_;
+  Endpoint public_;
+  Endpoint private_;
+  Endpoint tcp_;
+  std::shared_ptr<const GeoData> location_;  // never null: an empty location when none is known
+  std::atomic<int64_t> lastSeen_;
+  uint32_t sentMessages_ = 0;
+  uint32_t receivedMessages_ = 0;
+  uint32_t sentBytes_ = 0;
+  uint32_t receivedBytes_ = 0;
 };
 
 }  // namespace tracker

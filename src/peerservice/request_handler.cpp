@@ -1,19 +1,22 @@
 #include "peerservice/request_handler.h"
 
 #include "accesslog/squid_logger.h"
-#include "db/dbmgr.h"
+#include "base/clock.h"
+#include "base/logger.h"
+#include "base/traffic_counters.h"
+#include "content/content_map.h"
+#include "db/catalogue_cache.h"
+#include "db/geo_index_cache.h"
 #include "peerservice/conn_mgr.h"
 #include "peerservice/service_context.h"
 #include "protocol/messages.h"
-#include "base/logger.h"
-#include "content/content_map.h"
-#include "base/thread.h"
 
 namespace tracker {
 
-std::unique_ptr<JoinAckMsg> makeJoinAck(const ServiceContext& ctx, const Peer& peer) {
-  return std::make_unique<JoinAckMsg>(ctx.ownPeer, peer.getPublicEndpoint(), peer.location.city, peer.location.region,
-                                      peer.location.country, ctx.role->getPrimaryIndex());
+JoinAckMsg makeJoinAck(const ServiceContext& ctx, const Connection& connection) {
+  const GeoData& where = *connection.location();
+  return JoinAckMsg(ctx.ownPeer, connection.publicEndpoint(), where.city, where.region, where.country,
+                    ctx.role->getPrimaryIndex());
 }
 
 int32_t toMegabytes(int32_t bytes) {
@@ -39,113 +42,128 @@ void RequestHandler::countUpdate(const UpdateMsg& update, ServiceContext& ctx) {
   ++stats.updateCount;
 }
 
-void RequestHandler::handleMsg(Msg& message) {
-  openutils::ScopedLock guard(openutils::locks::kWaitList);
+void RequestHandler::handleDatagram(const Datagram& datagram) {
+  const bool parsed = visitParsedMsg(datagram.bytes.data(), [&](Msg& message) {
+    message.applySender(datagram.from);
+    message.setRemoteAddress(datagram.from);
+    if (ctx_.traffic) ctx_.traffic->addReceivedBytes(message.totalLength());
+    handleMsg(message, datagram.socket);
+  });
+  if (!parsed) ctx_.log->warning("ConnMgr() constructor: receiveMsg returned null");
+}
+
+void RequestHandler::handleMsg(Msg& message, int socket) {
   Logger& log = *ctx_.log;
   ContentMap& content = *ctx_.content;
 
-  Connection* conn = connMgr_.getConnection(message.getReqPeer(), message.getPeerid());
-  const Peer peer = conn->getPeer();
+  // Every message of this peer waits here for the one before it to be done.
+  PeerTable::Hold hold = connMgr_.table().hold(message.getPeerid());
+  const PeerTable::Attached attached = connMgr_.table().attach(hold, message.getReqPeer());
+  if (!attached.connection) return;  // over a peer limit: counted, no answer
+  Connection& conn = *attached.connection;
+  if (attached.outcome == PeerTable::Outcome::kMoved) connMgr_.handleMove(hold, attached.previous, socket);
+  // The record without its texts: what matching, the content map and the log lines use.
+  const Peer peer = conn.getEndpoints();
   const Endpoint sender = message.getRemoteAddress();
 
   if (!ctx_.role->isPrimary()) {
-    connMgr_.sendMsg(makeJoinAck(ctx_, peer), peer.getPublicEndpoint(), conn);
+    connMgr_.sendMsg(makeJoinAck(ctx_, conn), peer.getPublicEndpoint(), &conn, socket);
     return;
   }
 
-  conn->beginMessage();
-  conn->touch();
-  conn->countReceivedMessage();
-  conn->addReceivedBytes(message.totalLength());
+  conn.touch(nowMillis());
+  conn.countReceivedMessage();
+  conn.addReceivedBytes(message.totalLength());
   if (log.wants(kMessage)) {
     log.message("Received Msg from " + peer.toString() + ": " + message.toString() +
-                "; last_seen=" + std::to_string(conn->getLastSeen()));
+                "; last_seen=" + std::to_string(conn.getLastSeen()));
   }
 
   // Logs "Sent <class> to: <peer><sep><reply>" and sends the reply to the sender.
-  auto reply = [&](std::unique_ptr<Msg> msg, const char* what, const char* separator, bool withText = true) {
+  auto reply = [&](const Msg& msg, const char* what, const char* separator, bool withText = true) {
     if (log.wants(kMessage)) {
       log.message(std::string("Sent ") + what + " to: " + peer.toString() + separator +
-                  (withText ? msg->toString() : std::string()));
+                  (withText ? msg.toString() : std::string()));
     }
-    connMgr_.sendMsg(std::move(msg), sender, conn);
+    connMgr_.sendMsg(msg, sender, &conn, socket);
   };
 
   switch (static_cast<MsgType>(message.getType())) {
     case MsgType::kJoin: {
       auto& join = static_cast<JoinMsg&>(message);
-      reply(makeJoinAck(ctx_, peer), "JoinAckMsg", ". ");
-      content.addPeerToFiles(peer, join.getPreloadedMedia());
+      reply(makeJoinAck(ctx_, conn), "JoinAckMsg", ". ");
+      // Monitors are told of the peer with its location texts.
+      content.addPeerToFiles(ctx_.monitor ? conn.getPeer() : peer, join.getPreloadedMedia());
       break;
     }
-    case MsgType::kLeave:
-      reply(std::make_unique<LeaveAckMsg>(ctx_.ownPeer, FileId()), "LeaveAckMsg", ". ");
-      content.removePeerFromAllFiles(peer);
-      connMgr_.removeClient(conn);
-      return;  // the connection is gone: nothing to end
+    case MsgType::kLeave: {
+      const Peer full = conn.getPeer();
+      reply(LeaveAckMsg(ctx_.ownPeer, FileId()), "LeaveAckMsg", ". ");
+      content.removePeerFromAllFiles(full);
+      connMgr_.table().remove(hold);
+      return;
+    }
     case MsgType::kQuery:
-      query(static_cast<QueryMsg&>(message), peer, conn);
+      query(static_cast<QueryMsg&>(message), peer, conn, socket);
       break;
     case MsgType::kUpdateIPGeoLoc: {
       auto& geo = static_cast<UpdateIPGeoLocMsg&>(message);
-      const bool ok = ctx_.db && ctx_.db->updateIpGeoLocation(peer.getPublicEndpoint(), geo.getFirst(),
-                                                              geo.getSecond(), geo.getThird(),
-                                                              geo.getLatitude(), geo.getLongitude());
-      reply(std::make_unique<UpdateIPGeoLocMsg_Ack>(ctx_.ownPeer, ok ? 1 : 2, geo.getFirst(), geo.getSecond(),
-                                                    geo.getThird()),
+      const bool ok = ctx_.geo && ctx_.geo->update(peer.getPublicEndpoint(), geo.getFirst(), geo.getSecond(),
+                                                   geo.getThird(), geo.getLatitude(), geo.getLongitude());
+      reply(UpdateIPGeoLocMsg_Ack(ctx_.ownPeer, ok ? 1 : 2, geo.getFirst(), geo.getSecond(), geo.getThird()),
             "UpdateIPGeoLocMsg_Ack", ". ");
       break;
     }
     case MsgType::kHeartBeat:
-      reply(std::make_unique<HeartBeatMsg>(ctx_.ownPeer, peer), "HeartBeatMsg", ". ", false);
+      reply(HeartBeatMsg(ctx_.ownPeer, peer), "HeartBeatMsg", ". ", false);
       break;
     case MsgType::kUpdate: {
       auto& update = static_cast<UpdateMsg&>(message);
       countUpdate(update, ctx_);
       if (ctx_.squid) ctx_.squid->log(update);
-      content.addPeer(update.getReqmedia(), peer);
+      content.addPeer(update.getReqmedia(), ctx_.monitor ? conn.getPeer() : peer);
       break;
     }
     case MsgType::kNATConn:
-      relay(static_cast<NATConnMsg&>(message), peer, conn);
+      relay(static_cast<NATConnMsg&>(message), peer, conn, socket);
       break;
     case MsgType::kStat: {
       auto& stat = static_cast<StatMsg&>(message);
       if (log.wants(kStats)) log.stats(peer.toString() + ";" + stat.toString());
-      reply(std::make_unique<StatAckMsg>(ctx_.ownPeer, stat.getSequence()), "StatAckMsg", ": ");
+      reply(StatAckMsg(ctx_.ownPeer, stat.getSequence()), "StatAckMsg", ": ");
       break;
     }
     default:
       break;  // acknowledgements carry no action
   }
-  conn->endMessage();
 }
 
-void RequestHandler::query(const QueryMsg& msg, const Peer& peer, Connection* conn) {
+void RequestHandler::query(const QueryMsg& msg, const Peer& peer, Connection& conn, int socket) {
   const FileId file = msg.getReqmedia();
-  std::unique_ptr<ResponseMsg> response;
-  if (!ctx_.db || !ctx_.db->isAccessAllowed(file, peer)) {
-    response = std::make_unique<ResponseMsg>(ctx_.ownPeer, file, uint8_t{1});
-  } else {
-    MediaData media;
-    const std::vector<MediaData> rows = ctx_.db->getMedia(file);
-    if (rows.size() == 1) media = rows.front();
-    response = std::make_unique<ResponseMsg>(ctx_.ownPeer, file, ctx_.content->getPeers(peer, file),
-                                             static_cast<uint32_t>(media.file_length), media.url, media.enc_type,
-                                             uint8_t{2});
+  CatalogueCache::Grant grant;
+  if (ctx_.catalogue) grant = ctx_.catalogue->grantAccess(file, peer.getPublicEndpoint(), *conn.location());
+  if (!grant.allowed) {
+    const ResponseMsg refused(ctx_.ownPeer, file, uint8_t{1});
+    if (ctx_.log->wants(kMessage)) {
+      ctx_.log->message("Sent ResponseMsg to: " + peer.toString() + ". " + refused.toString());
+    }
+    connMgr_.sendMsg(refused, msg.getRemoteAddress(), &conn, socket);
+    return;
   }
+  const ResponseMsg response(ctx_.ownPeer, file, ctx_.content->getPeers(peer, file),
+                             static_cast<uint32_t>(grant.fileLength), grant.url, grant.encType, uint8_t{2});
   if (ctx_.log->wants(kMessage)) {
-    ctx_.log->message("Sent ResponseMsg to: " + peer.toString() + ". " + response->toString());
+    ctx_.log->message("Sent ResponseMsg to: " + peer.toString() + ". " + response.toString());
   }
-  connMgr_.sendMsg(std::move(response), msg.getRemoteAddress(), conn);
+  connMgr_.sendMsg(response, msg.getRemoteAddress(), &conn, socket);
 }
 
-void RequestHandler::relay(const NATConnMsg& msg, const Peer& peer, Connection* conn) {
+void RequestHandler::relay(const NATConnMsg& msg, const Peer& peer, Connection& conn, int socket) {
   if (msg.getCommand() != 0) return;  // relayed messages are not relayed again
   Endpoint destination = msg.getOther().getPublicEndpoint();
   // Only live peers are relayed to: the tracker must not send datagrams to any address a
   // sender cares to name.
-  if (!connMgr_.findByPublicEndpoint(destination)) {
+  if (!connMgr_.table().hasPublicEndpoint(destination)) {
     if (ctx_.log->wants(kMessage)) {
       ctx_.log->message("NATConnMsg not relayed: no live peer at " + destination.toString() + "; requested by " +
                         peer.toString());
@@ -153,11 +171,11 @@ void RequestHandler::relay(const NATConnMsg& msg, const Peer& peer, Connection* 
     return;
   }
   destination.family = AF_INET;
-  auto relayed = std::make_unique<NATConnMsg>(ctx_.ownPeer, msg.getReqmedia(), msg.getReqPeer(), int8_t{1});
+  const NATConnMsg relayed(ctx_.ownPeer, msg.getReqmedia(), msg.getReqPeer(), int8_t{1});
   if (ctx_.log->wants(kMessage)) {
-    ctx_.log->message("Sent NATConnMsg to: " + peer.toString() + ": " + relayed->toString());
+    ctx_.log->message("Sent NATConnMsg to: " + peer.toString() + ": " + relayed.toString());
   }
-  connMgr_.sendMsg(std::move(relayed), destination, conn);
+  connMgr_.sendMsg(relayed, destination, &conn, socket);
 }
 
 }  // namespace tracker

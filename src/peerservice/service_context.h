@@ -10,13 +10,13 @@
 
 namespace tracker {
 
+class CatalogueCache;
 class ContentMap;
-class DBMgr;
+class GeoIndexCache;
 class Logger;
 class MonitorEvents;
 class SquidLogger;
 class TrafficCounters;
-class UdpSocket;
 
 // Whether this tracker serves peers itself, and which tracker does. The replication layer
 // decides; a tracker without replication is always its own primary.
@@ -37,9 +37,9 @@ struct PeerStatistics {
 
 struct ServiceContext {
   Logger* log = nullptr;
-  UdpSocket* socket = nullptr;
   Peer ownPeer;
-  DBMgr* db = nullptr;
+  CatalogueCache* catalogue = nullptr;  // none: every query refused, as without a database
+  GeoIndexCache* geo = nullptr;         // none: peers get no location
   MonitorEvents* monitor = nullptr;
   ContentMap* content = nullptr;
   const TrackerRole* role = nullptr;

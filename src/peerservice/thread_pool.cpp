@@ -1,75 +1,98 @@
 #include "peerservice/thread_pool.h"
 
-#include <chrono>
+#include <algorithm>
+#include <cstring>
 
 namespace tracker {
+
+namespace {
+// A fresh slot's buffer fits every ordinary datagram; a larger one grows it once.
+constexpr size_t kInitialSlotBytes = 2048;
+}  // namespace
 
 MsgHandler::MsgHandler(int index, ThreadPool& pool) : Thread(std::to_string(index)), pool_(pool) {}
 
 void MsgHandler::run() {
-  for (;;) {
-    std::unique_ptr<Msg> message = pool_.getWork(getName());
-    if (!message) return;
-    handleMsg(*message);
+  while (Datagram* d = pool_.getWork()) {
+    pool_.busy_.fetch_add(1, std::memory_order_relaxed);
+    pool_.processor().handleDatagram(*d);
+    pool_.busy_.fetch_sub(1, std::memory_order_relaxed);
+    pool_.done(d);
   }
 }
 
-void MsgHandler::handleMsg(Msg& message) { pool_.processor().handleMsg(message); }
-
-ThreadPool::ThreadPool(int threadCount, int queueLimit, MessageProcessor& processor)
-    : threadCount_(threadCount), queueLimit_(queueLimit), processor_(processor) {
-  openutils::Mutex(openutils::locks::kWaitList).recreate(openutils::locks::kWaitList);
-  for (int i = 0; i < threadCount_; ++i) handlers_.push_back(std::make_unique<MsgHandler>(i, *this));
+ThreadPool::ThreadPool(int threadCount, int queueLimit, DatagramProcessor& processor)
+    : queueLimit_(queueLimit > 0 ? static_cast<size_t>(queueLimit) : 0), processor_(processor) {
+  for (int i = 0; i < threadCount; ++i) handlers_.push_back(std::make_unique<MsgHandler>(i, *this));
   for (auto& h : handlers_) h->start();
 }
 
 ThreadPool::~ThreadPool() {
-  stopping_ = true;
-  {
-    std::lock_guard<std::mutex> guard(signalMutex_);
-    ++generation_;
-  }
-  signal_.notify_all();
+  stop();
   handlers_.clear();  // joins every handler
 }
 
-void ThreadPool::addWork(std::unique_ptr<Msg> message) {
+void ThreadPool::stop() {
   {
-    openutils::ScopedLock guard(openutils::locks::kWaitList);
-    if (waitList_.size() >= static_cast<uint32_t>(queueLimit_)) return;  // full: dropped
-    waitList_.push_back(std::move(message));
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
   }
-  {
-    std::lock_guard<std::mutex> guard(signalMutex_);
-    ++generation_;
-  }
-  signal_.notify_one();
+  work_.notify_all();
+  room_.notify_all();
 }
 
-std::unique_ptr<Msg> ThreadPool::getWork(const std::string&) {
-  openutils::lock(openutils::locks::kWaitList);
-  while (waitList_.empty()) {
-    uint64_t seen;
-    {
-      std::lock_guard<std::mutex> guard(signalMutex_);
-      seen = generation_;
+bool ThreadPool::addWork(const uint8_t* data, size_t length, const Endpoint& from, int socket) {
+  Datagram* d;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stopping_ || waitList_.size() >= queueLimit_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
     }
-    openutils::unlock(openutils::locks::kWaitList);
-    {
-      std::unique_lock<std::mutex> guard(signalMutex_);
-      signal_.wait_for(guard, std::chrono::milliseconds(100), [&] { return generation_ != seen; });
+    if (free_.empty()) {
+      slots_.push_back(std::make_unique<Datagram>());
+      slots_.back()->bytes.resize(kInitialSlotBytes);
+      free_.push_back(slots_.back().get());
     }
-    if (stopping_) return nullptr;
-    openutils::lock(openutils::locks::kWaitList);
+    d = free_.back();
+    free_.pop_back();
+    if (d->bytes.size() < length) d->bytes.resize(length);
+    std::memcpy(d->bytes.data(), data, length);
+    d->length = length;
+    d->from = from;
+    d->socket = socket;
+    waitList_.push_back(d);
   }
-  std::unique_ptr<Msg> message = std::move(waitList_.front());
-  waitList_.pop_front();
-  openutils::unlock(openutils::locks::kWaitList);
-  return message;
+  work_.notify_one();
+  return true;
+}
+
+size_t ThreadPool::waitForRoom(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> guard(mutex_);
+  room_.wait_for(guard, timeout, [&] { return stopping_ || waitList_.size() < queueLimit_; });
+  return waitList_.size() < queueLimit_ ? queueLimit_ - waitList_.size() : 0;
+}
+
+Datagram* ThreadPool::getWork() {
+  Datagram* d;
+  {
+    std::unique_lock<std::mutex> guard(mutex_);
+    work_.wait(guard, [&] { return stopping_ || !waitList_.empty(); });
+    if (stopping_) return nullptr;
+    d = waitList_.front();
+    waitList_.pop_front();
+  }
+  room_.notify_one();
+  return d;
+}
+
+void ThreadPool::done(Datagram* datagram) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  free_.push_back(datagram);
 }
 
 size_t ThreadPool::waiting() {
-  openutils::ScopedLock guard(openutils::locks::kWaitList);
+  std::lock_guard<std::mutex> guard(mutex_);
   return waitList_.size();
 }
 

@@ -1,8 +1,14 @@
-// The bounded wait list of received messages and the handler threads that take them one
-// at a time. The receive loop adds; handlers take the oldest and hand it to the processor.
+// The bounded wait list of received datagrams and the handler threads that take them. The
+// receivers copy each datagram into a free slot; handlers take the oldest, parse and handle
+// it on their own thread, and give the slot back. Slots keep their buffers, so no datagram
+// costs an allocation once the pool has warmed up.
+//
+// mutex_ guards the list and the free slots, and is held only to push or pop; handling
+// runs without it, so handlers work in parallel.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,16 +17,25 @@
 #include <string>
 #include <vector>
 
-#include "protocol/msg.h"
 #include "base/thread.h"
+#include "protocol/peer.h"
 
 namespace tracker {
 
-// What a handler does with one message.
-class MessageProcessor {
+// A received datagram: its bytes, where it came from, and the socket that received it
+// (replies leave through the same socket).
+struct Datagram {
+  std::vector<uint8_t> bytes;  // the first length bytes are the datagram; capacity is kept
+  size_t length = 0;
+  Endpoint from;
+  int socket = -1;
+};
+
+// What a handler does with one datagram.
+class DatagramProcessor {
  public:
-  virtual ~MessageProcessor() = default;
-  virtual void handleMsg(Msg& message) = 0;
+  virtual ~DatagramProcessor() = default;
+  virtual void handleDatagram(const Datagram& datagram) = 0;
 };
 
 class ThreadPool;
@@ -30,41 +45,55 @@ class MsgHandler : public openutils::Thread {
  public:
   MsgHandler(int index, ThreadPool& pool);
   void run() override;
-  void handleMsg(Msg& message);
 
  private:
   ThreadPool& pool_;
 };
 
-class ThreadPool : public openutils::Thread {
+class ThreadPool {
  public:
-  // Starts threadCount handlers, all waiting on the empty list.
-  ThreadPool(int threadCount, int queueLimit, MessageProcessor& processor);
-  // Stops and joins the handlers (the tracker itself never does; tests do).
-  ~ThreadPool() override;
+  // Starts threadCount handlers, all waiting on the empty list. At most queueLimit datagrams
+  // wait at any time.
+  ThreadPool(int threadCount, int queueLimit, DatagramProcessor& processor);
+  // Stops and joins the handlers; datagrams still waiting are dropped.
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
 
-  // Takes ownership; drops the message silently when queueLimit messages wait already.
-  void addWork(std::unique_ptr<Msg> message);
-  // The oldest message; waits while the list is empty. Nothing once the pool stops.
-  std::unique_ptr<Msg> getWork(const std::string& handlerName);
+  // Copies the datagram into the list; false (dropped) when queueLimit datagrams wait already.
+  bool addWork(const uint8_t* data, size_t length, const Endpoint& from, int socket);
+  // Waits at most timeout until at least one more datagram may wait; the number that may.
+  size_t waitForRoom(std::chrono::milliseconds timeout);
+  // The oldest datagram (waits while the list is empty), or null once the pool stops.
+  Datagram* getWork();
+  // Gives a slot back after its datagram was handled.
+  void done(Datagram* datagram);
+  // Stops taking work; handlers finish the datagram in hand and end. Waiting ones are dropped.
+  void stop();
+
   size_t waiting();
-
-  MessageProcessor& processor() { return processor_; }
+  int busy() const { return busy_.load(std::memory_order_relaxed); }
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  DatagramProcessor& processor() { return processor_; }
   const std::vector<std::unique_ptr<MsgHandler>>& handlers() const { return handlers_; }
 
  private:
-  int32_t threadCount_;
-  int32_t queueLimit_;
-  MessageProcessor& processor_;
-  std::deque<std::unique_ptr<Msg>> waitList_;
-  std::vector<std::unique_ptr<MsgHandler>> handlers_;
+  friend class MsgHandler;
 
-  // Wakes a waiting handler as soon as work arrives instead of letting it sleep out its
-  // poll interval; the generation counter closes the gap between checking and waiting.
-  std::mutex signalMutex_;
-  std::condition_variable signal_;
-  uint64_t generation_ = 0;
-  std::atomic<bool> stopping_{false};
+  const size_t queueLimit_;
+  DatagramProcessor& processor_;
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // a datagram was queued, or stopping
+  std::condition_variable room_;  // a slot was freed, or stopping
+  std::deque<Datagram*> waitList_;                // guarded by mutex_
+  std::vector<Datagram*> free_;                   // guarded by mutex_
+  std::vector<std::unique_ptr<Datagram>> slots_;  // guarded by mutex_; created on demand
+  bool stopping_ = false;                         // guarded by mutex_
+
+  std::atomic<int> busy_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::vector<std::unique_ptr<MsgHandler>> handlers_;  // last: stopped first
 };
 
 }  // namespace tracker

@@ -1,13 +1,39 @@
-// The peer daemon's UDP socket: IPv4, blocking, bound to the wildcard address and a port.
+// The peer daemon's UDP socket: IPv4, bound to the wildcard address and a port. Receives
+// in batches and reports each datagram's full length, so a datagram too long for the
+// buffer is recognised and dropped rather than handled cut short.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "protocol/peer.h"
 
 namespace tracker {
+
+// Buffers for one batch receive: count datagrams of up to capacity bytes each.
+class ReceiveBatch {
+ public:
+  ReceiveBatch(size_t count, size_t capacity);
+  size_t count() const { return headers_.size(); }
+  size_t capacity() const { return capacity_; }
+  // After a receive: datagram i's bytes, its full length (more than capacity() when it was
+  // cut), and its source (port in host order).
+  const uint8_t* data(size_t i) const { return buffers_.data() + i * capacity_; }
+  size_t length(size_t i) const { return headers_[i].msg_len; }
+  Endpoint source(size_t i) const;
+
+ private:
+  friend class UdpSocket;
+  size_t capacity_;
+  std::vector<uint8_t> buffers_;
+  std::vector<mmsghdr> headers_;
+  std::vector<iovec> vectors_;
+  std::vector<sockaddr_in> sources_;
+};
 
 class UdpSocket {
  public:
@@ -18,10 +44,18 @@ class UdpSocket {
 
   // Creates the socket; the failure carries errno as its code.
   Status create();
+  // Lets several sockets share the port (set before bindAny on each of them).
+  Status shareport();
+  // Asks for a receive buffer of this many bytes, past the system's limit when the process
+  // may; returns the size the kernel granted.
+  Result<int> setReceiveBuffer(int bytes);
   // Binds to 0.0.0.0 and the low 16 bits of port.
   Status bindAny(int port);
   // Receives one datagram; the length, or -1 on error. from gets the source (port in host order).
   int receive(uint8_t* buffer, int capacity, Endpoint& from);
+  // Receives up to max (at most batch.count()) datagrams that are waiting, without waiting
+  // for more; 0 when none is, -1 on error.
+  int receiveBatch(ReceiveBatch& batch, size_t max);
   // Sends one datagram; the number of bytes sent, or -1 on error.
   int send(const uint8_t* data, int length, const Endpoint& to);
 
@@ -32,5 +66,8 @@ class UdpSocket {
  private:
   int fd_ = -1;
 };
+
+// Sends one datagram on an open socket; the number of bytes sent, or -1 on error.
+int sendDatagram(int fd, const uint8_t* data, int length, const Endpoint& to);
 
 }  // namespace tracker

@@ -47,7 +47,7 @@ ResponseMsg::ResponseMsg(const Peer& reqPeer_, const FileId& reqmedia_, int Stat
       StatusCode(static_cast<uint8_t>(StatusCode_)) {}
 
 ResponseMsg::ResponseMsg(const Peer& reqPeer_, const FileId& reqmedia_,
-                         const std::vector<Peer>& senders_, uint32_t fileLength_,
+                         std::vector<Peer> senders_, uint32_t fileLength_,
                          const std::string& URL_, const std::string& enc_type_,
                          uint8_t StatsCode_)
     : Msg(reqPeer_, reqmedia_, MsgType::kResponse, 0),
@@ -56,7 +56,7 @@ ResponseMsg::ResponseMsg(const Peer& reqPeer_, const FileId& reqmedia_,
       URL(URL_.substr(0, ByteWriter::string16Length(URL_))),
       fileLength(fileLength_),
       enc_type(enc_type_.substr(0, ByteWriter::string16Length(enc_type_))),
-      senders(senders_) {
+      senders(std::move(senders_)) {
   bodyLength = kResponseFixed + static_cast<int>(URL.size()) + static_cast<int>(enc_type.size()) +
                Peer::kWireSize * static_cast<int>(senders.size());
 }

@@ -36,7 +36,7 @@ class ResponseMsg : public Msg {
   // Refused; the code's low 8 bits are sent.
   ResponseMsg(const Peer& reqPeer, const FileId& reqmedia, int StatusCode);
   // Granted (StatusCode 0).
-  ResponseMsg(const Peer& reqPeer, const FileId& reqmedia, const std::vector<Peer>& senders,
+  ResponseMsg(const Peer& reqPeer, const FileId& reqmedia, std::vector<Peer> senders,
               uint32_t fileLength, const std::string& URL, const std::string& enc_type,
               uint8_t StatsCode);
 

@@ -65,7 +65,13 @@ void Msg::applySender(const Endpoint& sender) {
 }
 
 std::vector<uint8_t> Msg::encode() const {
-  std::vector<uint8_t> out(static_cast<size_t>(totalLength()), 0);
+  std::vector<uint8_t> out;
+  encodeInto(out);
+  return out;
+}
+
+void Msg::encodeInto(std::vector<uint8_t>& out) const {
+  out.assign(static_cast<size_t>(totalLength()), 0);
   ByteWriter w(out.data(), kHeaderSize);
   w.u8(type);
   w.u16(static_cast<uint16_t>(bodyLength));
@@ -75,7 +81,6 @@ std::vector<uint8_t> Msg::encode() const {
   w.u8(0);
   w.fileId(reqmedia);
   encodeBody(out.data());
-  return out;
 }
 
 bool Msg::checkDatagram(const uint8_t* buffer, int length) {

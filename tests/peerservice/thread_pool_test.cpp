@@ -13,35 +13,61 @@ using namespace tracker;
 
 namespace {
 
-class Recorder : public MessageProcessor {
+class Recorder : public DatagramProcessor {
  public:
-  void handleMsg(Msg&) override {
+  void handleDatagram(const Datagram& d) override {
+    const int now = ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
     if (blockMs) std::this_thread::sleep_for(std::chrono::milliseconds(blockMs));
+    --inside;
+    bytes += d.length;
     ++handled;
   }
   std::atomic<int> handled{0};
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};  // the most handlers inside at once
+  std::atomic<size_t> bytes{0};
   int blockMs = 0;
 };
 
-std::unique_ptr<Msg> message() { return std::make_unique<LeaveAckMsg>(Peer(), FileId()); }
+// A LeaveAck datagram: a bare 40-byte header.
+bool add(ThreadPool& pool) {
+  const std::vector<uint8_t> d = LeaveAckMsg(Peer(), FileId()).encode();
+  return pool.addWork(d.data(), d.size(), Endpoint(), -1);
+}
 
 TEST(ThreadPool, HandlersAreNamedByIndexAndHandleEveryMessage) {
   Recorder r;
   ThreadPool pool(3, 128, r);
   ASSERT_EQ(pool.handlers().size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(pool.handlers()[i]->getName(), std::to_string(i));
-  for (int i = 0; i < 50; ++i) pool.addWork(message());
+  for (int i = 0; i < 50; ++i) {
+    while (!add(pool)) std::this_thread::yield();  // more than may wait at once
+  }
   EXPECT_TRUE(testutil::eventually(5000, [&] { return r.handled == 50; }));
+  EXPECT_EQ(r.bytes, 50u * 40u);
 }
 
 TEST(ThreadPool, WithoutHandlersTheListFillsAndDropsTheRest) {
   Recorder r;
   ThreadPool pool(0, 5, r);
-  for (int i = 0; i < 9; ++i) pool.addWork(message());
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(add(pool), i < 5) << i;
   EXPECT_EQ(pool.waiting(), 5u);
+  EXPECT_EQ(pool.dropped(), 4u);
+  EXPECT_EQ(pool.waitForRoom(std::chrono::milliseconds(10)), 0u);
   ThreadPool none(0, 0, r);
-  none.addWork(message());
+  EXPECT_FALSE(add(none));
   EXPECT_EQ(none.waiting(), 0u);
+}
+
+TEST(ThreadPool, HandlersWorkInParallel) {
+  Recorder r;
+  r.blockMs = 100;
+  ThreadPool pool(8, 128, r);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(add(pool));
+  ASSERT_TRUE(testutil::eventually(5000, [&] { return r.handled == 8; }));
+  EXPECT_GT(r.most, 1);
 }
 
 }  // namespace

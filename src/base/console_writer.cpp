@@ -1,0 +1,74 @@
+#include "base/console_writer.h"
+
+#include <vector>
+
+namespace tracker {
+
+ConsoleWriter::ConsoleWriter(std::FILE* out, size_t capacity, std::function<void(uint64_t)> onDrained)
+    : Thread("ConsoleWriter"), out_(out), capacity_(capacity), onDrained_(std::move(onDrained)) {
+  start();
+}
+
+ConsoleWriter::~ConsoleWriter() {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  join();
+}
+
+bool ConsoleWriter::write(std::string line) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (queue_.size() >= capacity_) {
+      ++droppedSinceReport_;
+      ++droppedTotal_;
+      return false;
+    }
+    queue_.push_back(std::move(line));
+    ++queuedTotal_;
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void ConsoleWriter::flush() {
+  std::unique_lock<std::mutex> guard(mutex_);
+  const uint64_t target = queuedTotal_;
+  written_.wait(guard, [&] { return writtenTotal_ >= target || stopping_; });
+}
+
+uint64_t ConsoleWriter::dropped() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return droppedTotal_;
+}
+
+void ConsoleWriter::run() {
+  std::vector<std::string> batch;
+  for (;;) {
+    uint64_t report = 0;
+    {
+      std::unique_lock<std::mutex> guard(mutex_);
+      wake_.wait(guard, [&] { return !queue_.empty() || stopping_; });
+      if (queue_.empty() && stopping_) return;
+      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+    }
+    for (const std::string& line : batch) std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      writtenTotal_ += batch.size();
+      if (queue_.empty() && droppedSinceReport_ > 0) {
+        report = droppedSinceReport_;
+        droppedSinceReport_ = 0;
+      }
+    }
+    written_.notify_all();
+    batch.clear();
+    if (report > 0 && onDrained_) onDrained_(report);
+  }
+}
+
+}  // namespace tracker

@@ -1,0 +1,55 @@
+// ConsoleWriter writes console lines in order on a thread of its own, so that the threads
+// that produce them never wait on standard output. Its queue is bounded: a line that finds
+// it full is dropped and counted, and once the queue has drained the owner is told how many
+// were lost (the logger reports them). Lines are written whole, never interleaved.
+//
+// The queue and the drop count are guarded by mutex_; the output stream is used by the
+// writer thread alone while the writer runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "base/thread.h"
+
+namespace tracker {
+
+class ConsoleWriter : public openutils::Thread {
+ public:
+  // onDrained is called on the writer thread with the number of lines dropped since the
+  // last call, when the queue has emptied after drops.
+  ConsoleWriter(std::FILE* out, size_t capacity, std::function<void(uint64_t)> onDrained);
+  // Writes everything still queued, then stops.
+  ~ConsoleWriter() override;
+
+  // Queues one line (its line feed included). False when it was dropped.
+  bool write(std::string line);
+  // Returns once every line queued before the call has been written.
+  void flush();
+  uint64_t dropped() const;
+
+ protected:
+  void run() override;
+
+ private:
+  std::FILE* out_;
+  const size_t capacity_;
+  std::function<void(uint64_t)> onDrained_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;     // work queued, or stopping
+  std::condition_variable written_;  // a batch went out
+  std::deque<std::string> queue_;    // guarded by mutex_
+  uint64_t queuedTotal_ = 0;         // lines ever queued; guarded by mutex_
+  uint64_t writtenTotal_ = 0;        // lines ever written; guarded by mutex_
+  uint64_t droppedSinceReport_ = 0;  // guarded by mutex_
+  uint64_t droppedTotal_ = 0;        // guarded by mutex_
+  bool stopping_ = false;            // guarded by mutex_
+};
+
+}  // namespace tracker

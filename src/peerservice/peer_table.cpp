@@ -1,0 +1,242 @@
+#include "peerservice/peer_table.h"
+
+#include <algorithm>
+
+#include "base/clock.h"
+#include "base/logger.h"
+#include "db/geo_index_cache.h"
+#include "monitor/monitor_events.h"
+#include "peerservice/service_context.h"
+
+namespace tracker {
+
+size_t PeerTable::hashOf(std::string_view id) { return std::hash<std::string_view>()(id); }
+
+PeerTable::PeerTable(ServiceContext& ctx, Limits limits)
+    : ctx_(ctx), limits_(limits),
+      stripes_(std::make_unique<std::array<std::mutex, kStripes>>()) {}
+
+PeerTable::~PeerTable() = default;
+
+PeerTable::Hold::Hold(PeerTable& table, std::string id)
+    : table_(&table), id_(std::move(id)), stripe_((*table.stripes_)[hashOf(id_) / kShards % kStripes]) {}
+
+PeerTable::Hold::Hold(Hold&& other) noexcept
+    : table_(other.table_), id_(std::move(other.id_)), stripe_(std::move(other.stripe_)),
+      connection_(other.connection_) {
+  other.connection_ = nullptr;
+}
+
+PeerTable::Hold::~Hold() {
+  if (!connection_) return;
+  Shard& shard = table_->shardOf(connection_->getPeerId());
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  --connection_->inFlight;
+}
+
+PeerTable::Hold PeerTable::hold(const std::string& id) { return Hold(*this, id); }
+
+bool PeerTable::reserve(uint32_t addr) {
+  size_t now = size_.load(std::memory_order_relaxed);
+  do {
+    if (now >= limits_.maxPeers) return false;
+  } while (!size_.compare_exchange_weak(now, now + 1, std::memory_order_relaxed));
+  IndexShard& idx = indexOf(addr);
+  std::lock_guard<std::mutex> guard(idx.mutex);
+  uint64_t& behind = idx.perAddress[addr];
+  if (behind >= limits_.maxPeersPerAddress) {
+    if (behind == 0) idx.perAddress.erase(addr);
+    size_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  ++behind;
+  return true;
+}
+
+void PeerTable::unreserve(uint32_t addr) {
+  IndexShard& idx = indexOf(addr);
+  {
+    std::lock_guard<std::mutex> guard(idx.mutex);
+    auto it = idx.perAddress.find(addr);
+    if (it != idx.perAddress.end() && --it->second == 0) idx.perAddress.erase(it);
+  }
+  size_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void PeerTable::index(Connection* c) {
+  const Endpoint e = c->publicEndpoint();
+  IndexShard& idx = indexOf(e.addr);
+  std::lock_guard<std::mutex> guard(idx.mutex);
+  idx.byEndpoint.emplace(endpointKey(e), c);
+}
+
+void PeerTable::unindex(Connection* c, bool releasePlace) {
+  const Endpoint e = c->publicEndpoint();
+  IndexShard& idx = indexOf(e.addr);
+  std::lock_guard<std::mutex> guard(idx.mutex);
+  auto range = idx.byEndpoint.equal_range(endpointKey(e));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == c) {
+      idx.byEndpoint.erase(it);
+      break;
+    }
+  }
+  if (!releasePlace) return;
+  auto it = idx.perAddress.find(e.addr);
+  if (it != idx.perAddress.end() && --it->second == 0) idx.perAddress.erase(it);
+}
+
+void PeerTable::countRefusal() {
+  if (const uint64_t n = refusals_.count()) {
+    ctx_.log->warning("Refused " + std::to_string(n) + " new peers (more than " +
+                 std::to_string(limits_.maxPeersPerAddress) + " behind one public address, or " +
+                 std::to_string(limits_.maxPeers) + " in all)");
+  }
+}
+
+std::shared_ptr<const GeoData> PeerTable::locate(const Peer& peer) {
+  GeoLookup found;
+  if (ctx_.geo) found = ctx_.geo->lookup(peer.publicEndpoint);
+  if (found.kind == GeoLookup::kOne) return found.location;
+  if (ctx_.log->wants(kWarning)) {
+    ctx_.log->warning("New Connection: handleMsg:VeryBadError;Err=GeoDB Returned more than 1 record or zero recors;peer=" +
+                 peer.toString());
+  }
+  // The record keeps the location it came with: always empty for a peer read from a datagram
+  // or a state file, which all such records then share.
+  const GeoData& l = peer.location;
+  const bool empty = l.country.empty() && l.region.empty() && l.city.empty() && l.postalcode.empty() &&
+                     l.dmacode.empty() && l.areacode.empty() && l.latitude == 0 && l.longitude == 0;
+  return empty ? nullptr : std::make_shared<const GeoData>(l);
+}
+
+PeerTable::Attached PeerTable::attach(Hold& hold, const Peer& peer) {
+  Attached result;
+  Shard& shard = shardOf(hold.id());
+  {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.connections.find(hold.id());
+    if (it != shard.connections.end()) {
+      Connection* c = it->second.get();
+      ++c->inFlight;
+      hold.connection_ = c;
+      result.connection = c;
+      if (c->sameEndpoints(peer)) {
+        result.outcome = Outcome::kKnown;
+        return result;
+      }
+      // The peer moved: re-file it under its new endpoints. Its place behind an address
+      // moves along; a move is never refused, the peer is known already.
+      result.outcome = Outcome::kMoved;
+      result.previous = c->getPeer();
+      const uint32_t from = c->publicEndpoint().addr;
+      unindex(c, from != peer.publicEndpoint.addr);
+      c->moveTo(peer);
+      if (from != peer.publicEndpoint.addr) {
+        IndexShard& idx = indexOf(peer.publicEndpoint.addr);
+        std::lock_guard<std::mutex> g(idx.mutex);
+        ++idx.perAddress[peer.publicEndpoint.addr];
+      }
+      index(c);
+    }
+  }
+  if (result.outcome == Outcome::kMoved) return result;
+
+  if (!reserve(peer.publicEndpoint.addr)) {
+    countRefusal();
+    return result;
+  }
+  // The lookup may go to the database before the first copy of the location table is in:
+  // never under the shard's mutex. The hold keeps any other message of this id out.
+  auto created = std::make_unique<Connection>(hold.id(), peer, locate(peer), nowMillis());
+  Connection* c = created.get();
+  c->inFlight = 1;
+  {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    shard.connections.emplace(std::string_view(c->getPeerId()), std::move(created));
+    index(c);
+  }
+  hold.connection_ = c;
+  result.outcome = Outcome::kCreated;
+  result.connection = c;
+  const Peer full = c->getPeer();
+  ctx_.log->info("Adding an active client: " + full.toString() + "; peerid=" + hold.id());
+  if (ctx_.monitor) ctx_.monitor->peerAdded(full);
+  return result;
+}
+
+void PeerTable::remove(Hold& hold) {
+  std::unique_ptr<Connection> gone;
+  Shard& shard = shardOf(hold.id());
+  {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.connections.find(hold.id());
+    if (it == shard.connections.end()) return;
+    gone = std::move(it->second);
+    shard.connections.erase(it);
+    unindex(gone.get(), true);
+  }
+  size_.fetch_sub(1, std::memory_order_relaxed);
+  hold.connection_ = nullptr;
+  const Peer peer = gone->getPeer();
+  ctx_.log->info("Removing a client: " + peer.toString());
+  if (ctx_.monitor) ctx_.monitor->peerRemoved(peer);
+}
+
+namespace {
+// The silence of a peer: the 32-bit difference of the two millisecond readings.
+int32_t silence(int64_t nowMs, int64_t lastSeenMs) {
+  return static_cast<int32_t>(static_cast<uint32_t>(nowMs) - static_cast<uint32_t>(lastSeenMs));
+}
+}  // namespace
+
+Connection* PeerTable::silentConnection(Hold& hold, int32_t timeoutMs, int64_t nowMs) {
+  Shard& shard = shardOf(hold.id());
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  auto it = shard.connections.find(hold.id());
+  if (it == shard.connections.end()) return nullptr;
+  Connection* c = it->second.get();
+  if (c->inFlight != 0 || silence(nowMs, c->getLastSeen()) <= timeoutMs) return nullptr;
+  return c;
+}
+
+std::vector<std::string> PeerTable::silentIds(int32_t timeoutMs, int64_t nowMs) {
+  std::vector<std::string> ids;
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    for (const auto& [id, c] : shard.connections) {
+      if (c->inFlight == 0 && silence(nowMs, c->getLastSeen()) > timeoutMs) ids.emplace_back(id);
+    }
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::pair<std::string, Peer>> PeerTable::list() {
+  std::vector<std::pair<std::string, Peer>> out;
+  out.reserve(size());
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    for (const auto& [id, c] : shard.connections) out.emplace_back(std::string(id), c->getPeer());
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::optional<Peer> PeerTable::findConnected(const Peer& peer) {
+  IndexShard& idx = indexOf(peer.publicEndpoint.addr);
+  std::lock_guard<std::mutex> guard(idx.mutex);
+  auto range = idx.byEndpoint.equal_range(endpointKey(peer.publicEndpoint));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second->sameEndpoints(peer)) return it->second->getPeer();
+  }
+  return std::nullopt;
+}
+
+bool PeerTable::hasPublicEndpoint(const Endpoint& endpoint) {
+  IndexShard& idx = indexOf(endpoint.addr);
+  std::lock_guard<std::mutex> guard(idx.mutex);
+  return idx.byEndpoint.count(endpointKey(endpoint)) > 0;
+}
+
+}  // namespace tracker

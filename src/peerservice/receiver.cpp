@@ -1,0 +1,73 @@
+#include "peerservice/receiver.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/logger.h"
+#include "peerservice/thread_pool.h"
+#include "protocol/msg.h"
+
+namespace tracker {
+
+Receiver::Receiver(int index, UdpSocket& socket, ThreadPool& pool, Logger& log)
+    : Thread("Receiver" + std::to_string(index)), socket_(socket), pool_(pool), log_(log),
+      wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+Receiver::~Receiver() {
+  stop();
+  join();
+}
+
+void Receiver::stop() {
+  stopping_ = true;
+  if (wake_.valid()) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    (void)ignored;
+  }
+}
+
+bool Receiver::waitReadable() {
+  for (;;) {
+    if (stopping_) return false;
+    pollfd fds[2] = {{socket_.fd(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    const int r = ::poll(fds, wake_.valid() ? 2 : 1, 1000);
+    if (r < 0 && errno != EINTR) return !stopping_;
+    if (fds[0].revents != 0) return !stopping_;
+  }
+}
+
+void Receiver::run() {
+  ReceiveBatch batch(kBatch, kBufferSize);
+  while (!stopping_) {
+    const size_t room = pool_.waitForRoom(std::chrono::milliseconds(200));
+    if (room == 0) continue;
+    if (!waitReadable()) break;
+    const int got = socket_.receiveBatch(batch, room);
+    if (got < 0) {
+      log_.info("receiveMsg(): receivedSize=-1");
+      log_.warning("ConnMgr() constructor: receiveMsg returned null");
+      continue;
+    }
+    for (int i = 0; i < got; ++i) {
+      const size_t length = batch.length(static_cast<size_t>(i));
+      const uint8_t* data = batch.data(static_cast<size_t>(i));
+      // A datagram longer than the buffer was cut: its full length breaks the rule.
+      const bool fits = length <= kBufferSize;
+      if (!fits || !Msg::checkDatagram(data, static_cast<int>(length))) {
+        rejected_.fetch_add(1, std::memory_order_relaxed);
+        log_.info("receiveMsg(): receivedSize=" + std::to_string(length));
+        log_.warning("ConnMgr() constructor: receiveMsg returned null");
+        continue;
+      }
+      received_.fetch_add(1, std::memory_order_relaxed);
+      pool_.addWork(data, length, batch.source(static_cast<size_t>(i)), socket_.fd());
+    }
+  }
+}
+
+}  // namespace tracker
