@@ -13,6 +13,7 @@
 #include "peerservice/heartbeat_thread.h"
 #include "peerservice/service_context.h"
 #include "peerservice/udp_socket.h"
+#include "probe/probe.h"
 #include "base/config.h"
 #include "base/local_address.h"
 #include "base/logger.h"
@@ -94,6 +95,7 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   server.start();
   server.loadState("database");
 
+  Probe probe(log, ProbeOptions{config.probeRate, ""});
   HeartBeatThread heartBeat(connMgr, config.hbgTimeout);
   try {
     connMgr.receiveLoop();

@@ -60,6 +60,7 @@ TrackerConfig readConfig(const std::string& file) {
   c.contentBackupInterval = intSetting(file, "CONTENT_BACKUP_INTERVAL", kDaemon, 300000);
   c.debugLevel = intSetting(file, "DEBUG_LEVEL", kDaemon, 5);
   c.trackerListUrl = lookUp(file, "TRACKERLIST_URL", kDaemon);
+  c.probeRate = intSetting(file, "PROBE_RATE", kAdvanced, 1000);
   return c;
 }
 

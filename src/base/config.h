@@ -22,6 +22,7 @@ struct TrackerConfig {
   int contentBackupInterval = 300000;
   int debugLevel = 5;
   std::optional<std::string> trackerListUrl;
+  int probeRate = 1000;  // answers per second of the network probe; 0 or less turns it off
 };
 
 // The connection string used when DATABASE_DSN is absent: the environment variable
