@@ -23,6 +23,7 @@
 #include "peerservice/heartbeat_thread.h"
 #include "peerservice/service_context.h"
 #include "peerservice/udp_socket.h"
+#include "probe/probe.h"
 
 namespace tracker {
 
@@ -138,6 +139,7 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   server.start();
   server.loadState("database");
 
+  Probe probe(log, ProbeOptions{config.probeRate, ""});
   {
     HeartBeatThread heartBeat(connMgr, config.hbgTimeout);
     // From here on no handler waits on standard output or on the access-log file.

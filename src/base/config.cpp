@@ -66,6 +66,7 @@ TrackerConfig readConfig(const std::string& file) {
   c.contentBackupInterval = intSetting(file, "CONTENT_BACKUP_INTERVAL", kDaemon, 300000);
   c.debugLevel = intSetting(file, "DEBUG_LEVEL", kDaemon, 5);
   c.trackerListUrl = lookUp(file, "TRACKERLIST_URL", kDaemon);
+  c.probeRate = intSetting(file, "PROBE_RATE", kAdvanced, 1000);
   c.catalogueRefresh = positiveSetting(file, "CATALOGUE_REFRESH", kDaemon, c.catalogueRefresh);
   c.catalogueMaxAge = positiveSetting(file, "CATALOGUE_MAX_AGE", kDaemon, c.catalogueMaxAge);
   c.receiveThreads = positiveSetting(file, "RECEIVE_THREADS", kAdvanced, c.receiveThreads);

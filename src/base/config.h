@@ -31,6 +31,7 @@ struct TrackerConfig {
   int maxPeersPerAddress = 4096;     // [ADVANCED] MAX_PEERS_PER_ADDRESS
   int maxPeers = 10000000;           // [ADVANCED] MAX_PEERS
   int maxReplyBytesPerAddress = 1000000;  // [ADVANCED] MAX_REPLY_BYTES_PER_ADDRESS, bytes a second
+  int probeRate = 1000;  // answers per second of the network probe; 0 or less turns it off
 };
 
 // The connection string used when DATABASE_DSN is absent: the environment variable

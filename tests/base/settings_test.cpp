@@ -147,6 +147,7 @@ TEST(Config, DefaultsWithoutFile) {
   EXPECT_EQ(cfg.contentBackupInterval, 300000);
   EXPECT_EQ(cfg.debugLevel, 5);
   EXPECT_FALSE(cfg.trackerListUrl.has_value());
+  EXPECT_EQ(cfg.probeRate, 1000);
   EXPECT_EQ(cfg.databaseDsn, "Driver={MariaDB Unicode};Server=localhost;Database=rivu;User=root;");
   EXPECT_EQ(cfg.databaseDsn.find("Password"), std::string::npos);
 }
@@ -166,7 +167,7 @@ TEST(Config, EveryKeyRead) {
                       "[DAEMON]\nDAEMON_PORT=4000\nMONITOR_PORT=4001\nDATABASE_DSN=dsn\nLOG_FILENAME=t.log\n"
                       "TRACKER_HEARTBEAT=11\nSQUID_INTERVAL=12\nSQUID_MAX_LOGS=3\nHBG_TIMEOUT=14\n"
                       "CONTENT_BACKUP_INTERVAL=15\nDEBUG_LEVEL=0\nTRACKERLIST_URL=file:///x\n"
-                      "[ADVANCED]\nNUM_THREADS=4\nBACKLOG=9\nPEER_MATCH_ALGO=NETWORK\n");
+                      "[ADVANCED]\nNUM_THREADS=4\nBACKLOG=9\nPEER_MATCH_ALGO=NETWORK\nPROBE_RATE=0\n");
   TrackerConfig c = readConfig(path);
   EXPECT_EQ(c.daemonPort, 4000);
   EXPECT_EQ(c.monitorPort, 4001);
@@ -182,6 +183,7 @@ TEST(Config, EveryKeyRead) {
   EXPECT_EQ(c.numThreads, 4);
   EXPECT_EQ(c.backlog, 9);
   EXPECT_EQ(c.peerMatchAlgo, 1);
+  EXPECT_EQ(c.probeRate, 0);
 }
 
 }  // namespace

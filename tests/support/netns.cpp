@@ -1,11 +1,14 @@
 #include "support/netns.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 namespace testutil {
 
@@ -68,6 +71,45 @@ TestNetwork::~TestNetwork() {
   }
   sh("ip link del " + prefix_ + "br", false);
   if (slotLock_ >= 0) close(slotLock_);
+}
+
+int TestNetwork::addRoutedHost(int router) {
+  const int i = hosts_++;  // counted at once, so the destructor removes whatever gets built
+  const std::string ns = nsName(i), rns = nsName(router), a = prefix_ + "h" + std::to_string(i) + "a",
+                    b = prefix_ + "h" + std::to_string(i) + "b",
+                    routerBridgeSide = prefix_ + "h" + std::to_string(router) + "b";
+  const std::string inRouter = "ip netns exec " + rns + " ", inHost = "ip netns exec " + ns + " ";
+  sh("ip netns del " + ns, false);
+  sh("ip netns add " + ns);
+  sh("ip link add " + a + " netns " + rns + " type veth peer name " + b + " netns " + ns);
+  // Point-to-point /32 routes on the new link; the host's address stays inside the bridge's
+  // subnet, and the router answers ARP for it on the bridge.
+  sh(inRouter + "ip addr add " + hostAddress(router) + "/32 dev " + a);
+  sh(inRouter + "ip link set " + a + " up");
+  sh(inRouter + "ip route add " + hostAddress(i) + "/32 dev " + a);
+  sh(inRouter + "sysctl -qw net.ipv4.ip_forward=1");
+  sh(inRouter + "sysctl -qw net.ipv4.conf." + routerBridgeSide + ".proxy_arp=1");
+  sh(inRouter + "sysctl -qw net.ipv4.neigh." + routerBridgeSide + ".proxy_delay=0");
+  sh(inHost + "ip addr add " + hostAddress(i) + "/32 dev " + b);
+  sh(inHost + "ip link set " + b + " up");
+  sh(inHost + "ip link set lo up");
+  sh(inHost + "ip route add " + hostAddress(router) + "/32 dev " + b);
+  sh(inHost + "ip route add default via " + hostAddress(router));
+  return i;
+}
+
+int TestNetwork::openSocket(int i, int domain, int type, int protocol) const {
+  // A thread of its own enters the namespace, so the test's threads stay where they are; the
+  // socket keeps the namespace it was made in.
+  int fd = -1;
+  const std::string path = "/var/run/netns/" + nsName(i);
+  std::thread([&] {
+    const int ns = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0) return;
+    if (setns(ns, CLONE_NEWNET) == 0) fd = socket(domain, type | SOCK_CLOEXEC, protocol);
+    close(ns);
+  }).join();
+  return fd;
 }
 
 std::string TestNetwork::nsName(int i) const { return prefix_ + "n" + std::to_string(i); }

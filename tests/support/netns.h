@@ -28,6 +28,15 @@ class TestNetwork {
   std::string hostAddress(int i) const;
   std::string gateway() const;
 
+  // Adds a host one routed hop away from all others: a link of its own joins it to host
+  // router, which forwards between that link and the bridge (and answers ARP for it there).
+  // Its address is hostAddress(index) like any host's; returns the index.
+  int addRoutedHost(int router);
+
+  // A new socket, as socket(2) makes it, that lives in host i's network namespace, for the
+  // test to use from any thread; -1 on failure. The caller closes it.
+  int openSocket(int i, int domain, int type, int protocol) const;
+
   // Starts program inside host i with its host name set to the host's address.
   std::unique_ptr<ChildProcess> run(int i, const std::string& program, const std::vector<std::string>& args,
                                     const std::string& workDir) const;

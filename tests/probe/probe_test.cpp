@@ -1,0 +1,250 @@
+// The probe thread on a raw socket of its own, bound to a loopback address private to this
+// test process, so that probes of other test processes never see these packets.
+#include "probe/probe.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "support/process.h"
+#include "support/test_util.h"
+
+using namespace tracker;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool canOpenRawSocket() {
+  UniqueFd fd(::socket(AF_INET, SOCK_RAW, IPPROTO_UDP));
+  return fd.valid();
+}
+
+// 127.B.C.D from the process id; host selects a neighbour address for extra senders.
+std::string loopbackAddress(int host = 0) {
+  const unsigned pid = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(200 + (pid >> 16) % 50) + "." + std::to_string((pid >> 8) & 0xFF) + "." +
+         std::to_string(1 + (pid % 240) + host);
+}
+
+struct Datagram {
+  std::vector<uint8_t> payload;
+  std::string from;
+  uint16_t fromPort = 0;
+};
+
+// A plain UDP socket on a loopback address: what a peer uses to send probes and get answers.
+class UdpEnd {
+ public:
+  explicit UdpEnd(const std::string& address, uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in sa = at(address, port);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "bind " << address;
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  uint16_t port() const { return port_; }
+
+  void send(const std::string& address, uint16_t port, const std::vector<uint8_t>& payload, int ttl = 64) {
+    ::setsockopt(fd_.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
+    sockaddr_in sa = at(address, port);
+    ASSERT_EQ(::sendto(fd_.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              static_cast<ssize_t>(payload.size()));
+  }
+
+  std::optional<Datagram> receive(int timeoutMs) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    Datagram d;
+    d.payload.resize(2000);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    const ssize_t n = ::recvfrom(fd_.get(), d.payload.data(), d.payload.size(), 0, reinterpret_cast<sockaddr*>(&sa),
+                                 &len);
+    if (n < 0) return std::nullopt;
+    d.payload.resize(static_cast<size_t>(n));
+    char text[INET_ADDRSTRLEN];
+    d.from = inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    d.fromPort = ntohs(sa.sin_port);
+    return d;
+  }
+
+  // Answers until none comes for quietMs.
+  std::vector<Datagram> drain(int quietMs) {
+    std::vector<Datagram> all;
+    while (auto d = receive(quietMs)) all.push_back(*d);
+    return all;
+  }
+
+ private:
+  static sockaddr_in at(const std::string& address, uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    return sa;
+  }
+  UniqueFd fd_;
+  uint16_t port_ = 0;
+};
+
+// A probe's UDP payload: 36 bytes, so that with the headers it is 64 bytes long.
+std::vector<uint8_t> probePayload(uint8_t a, uint8_t b, uint8_t c, size_t size = 36, uint8_t marker = 0xFA) {
+  std::vector<uint8_t> p(size, 0);
+  p[0] = marker;
+  p[1] = a;
+  p[2] = b;
+  p[3] = c;
+  return p;
+}
+
+std::vector<uint8_t> answerPayload(uint8_t a, uint8_t b, uint8_t c, uint8_t ttl) {
+  std::vector<uint8_t> p(36, 0);
+  p[0] = 0xCE;
+  p[1] = a;
+  p[2] = b;
+  p[3] = c;
+  p[4] = ttl;
+  return p;
+}
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!canOpenRawSocket()) GTEST_SKIP() << "needs CAP_NET_RAW (root) for a raw socket";
+  }
+  int warnings() const {
+    const std::string text = testutil::readFile(log.fileName());
+    int n = 0;
+    for (size_t at = text.find("|WARNING|Probe: answer rate limit reached, "); at != std::string::npos;
+         at = text.find("|WARNING|Probe: answer rate limit reached, ", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  const std::string address = loopbackAddress();
+  testutil::TempDir dir;
+  Logger log{dir.file("server.log"), 0};
+};
+
+TEST_F(ProbeTest, AnswersFromThePortProbedWithTheArrivalTtl) {
+  Probe probe(log, ProbeOptions{1000, address});
+  ASSERT_TRUE(probe.hasSocket());
+  UdpEnd peer(address);
+  UdpEnd service(address);  // some other program's port on the host
+  const uint16_t closedPort = [&] { return UdpEnd(address).port(); }();
+
+  for (uint16_t port : {service.port(), closedPort}) {
+    SCOPED_TRACE(port);
+    peer.send(address, port, probePayload(7, 8, static_cast<uint8_t>(port), 36), 57);
+    auto answer = peer.receive(3000);
+    ASSERT_TRUE(answer) << "no answer";
+    EXPECT_EQ(answer->from, address);
+    EXPECT_EQ(answer->fromPort, port);
+    EXPECT_EQ(answer->payload, answerPayload(7, 8, static_cast<uint8_t>(port), 57));
+  }
+  // Not probes: one byte too long, another marker.
+  peer.send(address, closedPort, probePayload(1, 2, 3, 37), 57);
+  peer.send(address, closedPort, probePayload(1, 2, 3, 36, 0xFB), 57);
+  EXPECT_FALSE(peer.receive(300));
+  EXPECT_EQ(probe.dropped(), 0u);
+}
+
+TEST_F(ProbeTest, BurstsAboveTheLimitsAreDroppedCountedAndWarned) {
+  constexpr int kRate = 20;
+  Probe probe(log, ProbeOptions{kRate, address});
+  ASSERT_TRUE(probe.hasSocket());
+
+  // One source: ten answers a second.
+  UdpEnd one(loopbackAddress(1));
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) one.send(address, 9, probePayload(1, 0, static_cast<uint8_t>(i)));
+  auto took = std::chrono::steady_clock::now() - start;
+  const auto answered = one.drain(500);
+  // A burst that the machine stretched past a second may earn a second round.
+  const size_t allowed = 10 * (1 + std::chrono::duration_cast<std::chrono::seconds>(took).count());
+  // Loopback loses nothing: a burst inside one second reaches the limit exactly.
+  if (allowed == 10) {
+    EXPECT_EQ(answered.size(), allowed);
+  }
+  EXPECT_LE(answered.size(), allowed);
+  EXPECT_TRUE(testutil::eventually(2000, [&] { return probe.dropped() == 30 - answered.size(); }))
+      << probe.dropped();
+  EXPECT_TRUE(testutil::eventually(2000, [&] { return warnings() == 1; })) << testutil::readFile(log.fileName());
+
+  // Three sources at once: the total of 20 binds before their thirty.
+  std::this_thread::sleep_for(1100ms);
+  const uint64_t droppedBefore = probe.dropped();
+  std::vector<std::unique_ptr<UdpEnd>> sources;
+  for (int s = 1; s <= 3; ++s) sources.push_back(std::make_unique<UdpEnd>(loopbackAddress(s)));
+  start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 15; ++i) {
+    for (auto& s : sources) s->send(address, 9, probePayload(2, 0, static_cast<uint8_t>(i)));
+  }
+  took = std::chrono::steady_clock::now() - start;
+  const size_t rounds = 1 + std::chrono::duration_cast<std::chrono::seconds>(took).count();
+  size_t total = 0;
+  for (auto& s : sources) {
+    const size_t n = s->drain(500).size();
+    EXPECT_LE(n, 10 * rounds);
+    total += n;
+  }
+  if (rounds == 1) {
+    EXPECT_EQ(total, static_cast<size_t>(kRate));
+  }
+  EXPECT_LE(total, kRate * rounds);
+  EXPECT_TRUE(testutil::eventually(2000, [&] { return probe.dropped() == droppedBefore + 45 - total; }));
+  // The second burst came more than a second after the first report: one more.
+  EXPECT_TRUE(testutil::eventually(2000, [&] { return warnings() == 2; })) << testutil::readFile(log.fileName());
+}
+
+TEST_F(ProbeTest, DestroyingEndsTheWaitAtOnce) {
+  auto probe = std::make_unique<Probe>(log, ProbeOptions{1000, address});
+  ASSERT_TRUE(probe->hasSocket());
+  std::this_thread::sleep_for(100ms);  // the thread is in its five-second wait now
+  const auto start = std::chrono::steady_clock::now();
+  probe.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+TEST(ProbeSetUp, PrintsWhatHappened) {
+  testutil::TempDir dir;
+  Logger log(dir.file("server.log"), 0);
+  const bool raw = canOpenRawSocket();
+  struct Case {
+    ProbeOptions options;
+    std::string console;
+    bool socket;
+  };
+  const std::vector<Case> cases = {
+      {{1000, loopbackAddress()},
+       raw ? "Probe: raw socket setup OK, waiting for packets\n" : "Probe: Couldn't create socket\n", raw},
+      // An address of no interface here (TEST-NET-1).
+      {{1000, "192.0.2.1"}, raw ? "Probe: Couldn't bind to udp port\n" : "Probe: Couldn't create socket\n", false},
+      {{0, loopbackAddress()}, "Probe: turned off by PROBE_RATE=0\n", false},
+      {{-3, loopbackAddress()}, "Probe: turned off by PROBE_RATE=-3\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.hostName + " rate " + std::to_string(c.options.rate));
+    ::testing::internal::CaptureStdout();
+    bool socket = false;
+    {
+      Probe probe(log, c.options);
+      socket = probe.hasSocket();
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.console);
+    EXPECT_EQ(socket, c.socket);
+  }
+}
+
+}  // namespace
