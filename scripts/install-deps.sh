@@ -12,6 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libssl-dev
   iproute2 procps
   util-linux
+  dpkg-dev file systemd adduser
 )
 
 missing=()

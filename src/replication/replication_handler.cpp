@@ -183,6 +183,7 @@ void ReplicationHandler::run() {
     }
     checkKeepAlives(nowMillis());
     updateWhoIsPrimary();
+    pollCount_.fetch_add(1);
     finish_.sleepFor(static_cast<long>(pollInterval_));
   }
 }
@@ -269,7 +270,10 @@ void ReplicationHandler::handleFailedConns() {
       table += channels_[i]->getStatus() == AsynchTCP::kEstablished ? "1\n" : "0\n";
     }
   }
-  replog_.write(ReplicationLog::kHandlerLead, kFailedConnsFn + table);
+  if (table != lastTable_) {
+    replog_.write(ReplicationLog::kHandlerLead, kFailedConnsFn + table);
+    lastTable_ = std::move(table);
+  }
 
   bool type2Sent = false;
   for (int i = 0; i < count_; ++i) {

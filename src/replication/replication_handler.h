@@ -5,6 +5,7 @@
 // Everything runs on the handler's own thread except the distribution request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,8 @@ class ReplicationHandler final : public openutils::Thread {
   // Status of the channel to tracker i, 0 when there is none (own index, or alone).
   int32_t channelStatus(int i) const;
   int64_t pollInterval() const { return pollInterval_; }
+  // Polls completed by the handler's thread so far; lets a caller wait for whole polls.
+  uint64_t pollCount() const { return pollCount_.load(); }
 
  protected:
   void run() override;
@@ -100,6 +103,10 @@ class ReplicationHandler final : public openutils::Thread {
   ReplicationLog& replog_;
   const int64_t pollInterval_;
   int64_t lastKeepAliveSent_ = 0;
+  // The connection table as last written; an unchanged table is not written again, so an
+  // idle tracker does not fill its log with the same lines every poll. Handler's thread only.
+  std::string lastTable_;
+  std::atomic<uint64_t> pollCount_{0};
 
   openutils::StopSignal finish_;  // ends the thread; wakes the poll sleep at once
   int32_t primaryIndex_;  // lock "%d-wip"

@@ -45,7 +45,8 @@ struct Node {
 };
 
 constexpr const char* kPrimaryChange = "ReplicationHandler::update_who_is_primary(): index of primary tracker changed to ";
-constexpr const char* kPollEntry = "ReplicationHandler::handle_failed_conns(): \n";
+// The head of the connection table entry: the function name followed by a line feed.
+constexpr const char* kTableEntry = "ReplicationHandler::handle_failed_conns(): \n";
 
 // Reads one message type byte from a stand-in tracker's socket, skipping keep-alives.
 char nextNonKeepAlive(int fd) {
@@ -89,10 +90,12 @@ TEST_F(ReplicationHandlerTest, TrackerAloneOnItsListIsPrimaryWithoutChannels) {
   EXPECT_EQ(alone.handler->channelStatus(0), 0);
   testutil::writeFile(alone.backupFile, "x");
   alone.handler->distributeBakfile();
-  ASSERT_TRUE(alone.log.waitFor(kPollEntry, 3));
+  ASSERT_TRUE(reptest::waitUntil([&] { return alone.handler->pollCount() >= 3; }));
   EXPECT_TRUE(alone.log.contains("ReplicationHandler::ReplicationHandler(): connecting to 0 trackers\n"));
   EXPECT_TRUE(alone.log.contains("ReplicationHandler::ReplicationHandler(): accepting 0 trackers\n"));
-  EXPECT_TRUE(alone.log.contains("\t ** 127.0.0.1: 1 (myself)\n"));
+  // The table never changes for a lone tracker: it is written once, at the first poll.
+  EXPECT_EQ(alone.log.count(std::string(kTableEntry) + "\t ** 127.0.0.1: 1 (myself)\n"), 1u);
+  EXPECT_EQ(alone.log.count(kTableEntry), 1u);
   EXPECT_FALSE(alone.log.contains("send_file()"));
   EXPECT_FALSE(alone.log.contains("AsynchTCP"));
   EXPECT_TRUE(alone.handler->isPrimary());
@@ -140,6 +143,36 @@ TEST_F(ReplicationHandlerTest, TwoTrackersAgreeOnTheLowerIndexAndTheStateTravels
   EXPECT_TRUE(zero.handler->isPrimary());
   EXPECT_EQ(zero.state.saves(), 0);
   EXPECT_EQ(one.state.saves(), 0);
+}
+
+TEST_F(ReplicationHandlerTest, ConnectionTableIsWrittenOnlyWhenItChanges) {
+  const std::string down = std::string(kTableEntry) + "\t ** 127.0.0.1: 1 (myself)\n\t ** 127.0.0.2: 0\n";
+  const std::string up = std::string(kTableEntry) + "\t ** 127.0.0.1: 1 (myself)\n\t ** 127.0.0.2: 1\n";
+  Node zero(dir, 2, 0, base, 600);
+  auto waitPolls = [&](uint64_t more) {
+    const uint64_t target = zero.handler->pollCount() + more;
+    return reptest::waitUntil([&] { return zero.handler->pollCount() >= target; });
+  };
+  ASSERT_TRUE(waitPolls(3));
+  EXPECT_EQ(zero.log.count(kTableEntry), 1u);
+  EXPECT_EQ(zero.log.count(down), 1u);
+
+  auto one = std::make_unique<Node>(dir, 2, 1, base, 600);
+  ASSERT_TRUE(reptest::waitUntil([&] { return zero.handler->channelStatus(1) == AsynchTCP::kEstablished; }));
+  // Keep-alives go on being logged every heartbeat while the table stays as it is.
+  ASSERT_TRUE(zero.log.waitFor("received a keep-alive from 127.0.0.2\n", 3));
+  ASSERT_TRUE(waitPolls(3));
+  EXPECT_EQ(zero.log.count(up), 1u);
+  EXPECT_EQ(zero.log.count(kTableEntry), 2u);
+
+  one.reset();
+  ASSERT_TRUE(zero.log.waitFor("tracker 127.0.0.2 is not connected, re-listen for it\n"));
+  ASSERT_TRUE(waitPolls(3));
+  EXPECT_EQ(zero.log.count(down), 2u);
+  EXPECT_EQ(zero.log.count(kTableEntry), 3u);
+  // The newest table is the one that holds.
+  const std::string text = zero.log.text();
+  EXPECT_GT(text.rfind(down), text.rfind(up));
 }
 
 TEST_F(ReplicationHandlerTest, SilentTrackerIsDeclaredDownAndListenedForAgain) {
@@ -215,8 +248,8 @@ TEST_F(ReplicationHandlerTest, RequestsPostedBeforeThePollGiveOneTransfer) {
   EXPECT_EQ('b' + header, reptest::fileHeader('b', content.size()));
   EXPECT_TRUE(reptest::receiveBytes(standIn.get(), content.size()) == content);
 
-  const size_t polls = node->log.count(kPollEntry);
-  ASSERT_TRUE(node->log.waitFor(kPollEntry, polls + 3));
+  const uint64_t polls = node->handler->pollCount();
+  ASSERT_TRUE(reptest::waitUntil([&] { return node->handler->pollCount() >= polls + 3; }));
   EXPECT_EQ(node->log.count("ReplicationHandler::send_file(): sending "), 1u);
 }
 
