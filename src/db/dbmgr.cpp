@@ -539,15 +539,12 @@ Status DBMgr::loadCatalogue(CatalogueBuilder& builder) {
     // One read view for the three tables, so a file and its links come from the same moment.
     soci::transaction tr(sql);
     {
-      std::vector<std::string> url(kBatch), enc(kBatch), id(kBatch);
-      std::vector<int> length(kBatch);
-      soci::statement st = (sql.prepare << "SELECT " << kMediaColumns << " FROM `media`", soci::into(url),
-                            soci::into(length), soci::into(enc), soci::into(id));
-      st.execute();
-      while (st.fetch()) {
-        for (size_t i = 0; i < url.size(); ++i) builder.addMedia(MediaData{url[i], length[i], enc[i], id[i]});
-        url.resize(kBatch), length.resize(kBatch), enc.resize(kBatch), id.resize(kBatch);
-      }
+      // Row by row: the bulk fetch of the ODBC layer drops trailing blanks of texts, which a
+      // stored id may carry.
+      MediaData row;
+      soci::statement st = (sql.prepare << "SELECT " << kMediaColumns << " FROM `media`", soci::into(row.url),
+                            soci::into(row.file_length), soci::into(row.enc_type), soci::into(row.id));
+      forEachRow(st, [&] { builder.addMedia(row); });
     }
     {
       std::vector<int> group(kBatch);
@@ -576,38 +573,29 @@ Status DBMgr::loadGeoIndex(GeoIndexBuilder& builder) {
   return run([&](soci::session& sql, Prepared&) {
     soci::transaction tr(sql);
     {
-      std::vector<long long> locid(kBatch);
-      std::vector<std::string> country(kBatch), region(kBatch), city(kBatch), postal(kBatch), dma(kBatch),
-          area(kBatch);
-      std::vector<double> lat(kBatch), lon(kBatch);
+      // Row by row, so texts keep their trailing blanks (the bulk fetch drops them); the
+      // location table is small next to the ranges.
+      long long locid = 0;
+      GeoData g;
+      double lat = 0, lon = 0;
       soci::statement st =
           (sql.prepare << "SELECT COALESCE(`locid`, 0), COALESCE(`country`, ''), COALESCE(`region`, ''), "
                           "COALESCE(`city`, ''), COALESCE(`postalcode`, ''), COALESCE(`latitude`, 0), "
                           "COALESCE(`longitude`, 0), COALESCE(`dmacode`, ''), COALESCE(`areacode`, '') "
                           "FROM `geo_city_lite_loc`",
-           soci::into(locid), soci::into(country), soci::into(region), soci::into(city), soci::into(postal),
-           soci::into(lat), soci::into(lon), soci::into(dma), soci::into(area));
-      st.execute();
-      while (st.fetch()) {
-        for (size_t i = 0; i < locid.size(); ++i) {
-          GeoData g;
-          g.country = std::move(country[i]);
-          g.region = std::move(region[i]);
-          g.city = std::move(city[i]);
-          g.postalcode = std::move(postal[i]);
-          g.latitude = static_cast<float>(lat[i]);
-          g.longitude = static_cast<float>(lon[i]);
-          g.dmacode = std::move(dma[i]);
-          g.areacode = std::move(area[i]);
-          builder.addLocation(locid[i], std::move(g));
-        }
-        for (auto* v : {&country, &region, &city, &postal, &dma, &area}) v->resize(kBatch);
-        locid.resize(kBatch), lat.resize(kBatch), lon.resize(kBatch);
-      }
+           soci::into(locid), soci::into(g.country), soci::into(g.region), soci::into(g.city),
+           soci::into(g.postalcode), soci::into(lat), soci::into(lon), soci::into(g.dmacode), soci::into(g.areacode));
+      forEachRow(st, [&] {
+        GeoData copy = g;
+        copy.latitude = static_cast<float>(lat);
+        copy.longitude = static_cast<float>(lon);
+        builder.addLocation(locid, std::move(copy));
+      });
     }
     {
       std::vector<long long> start(kBatch), end(kBatch), locid(kBatch);
-      soci::statement st = (sql.prepare << "SELECT `startipnum`, `endipnum`, `locid` FROM `geo_city_lite_blocks`",
+      soci::statement st = (sql.prepare << "SELECT COALESCE(`startipnum`, 1), COALESCE(`endipnum`, 0), "
+                                           "COALESCE(`locid`, 0) FROM `geo_city_lite_blocks`",
                             soci::into(start), soci::into(end), soci::into(locid));
       st.execute();
       while (st.fetch()) {

@@ -1,0 +1,195 @@
+// The in-memory copies of the catalogue and of the location table against the database
+// queries they replace: the same data, the same answers, edge cases included.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "db/catalogue.h"
+#include "db/catalogue_cache.h"
+#include "db/dbmgr.h"
+#include "db/geo_index.h"
+#include "db/geo_index_cache.h"
+#include "support/process.h"
+#include "support/test_db.h"
+#include "support/test_util.h"
+
+namespace tracker {
+namespace {
+
+FileId fileNumber(int n) {
+  uint8_t bytes[FileId::kSize] = {0x5E};
+  bytes[14] = static_cast<uint8_t>(n >> 8);
+  bytes[15] = static_cast<uint8_t>(n);
+  return FileId(bytes);
+}
+
+Peer peerFrom(const char* dotted, const std::string& country, const std::string& region, const std::string& city) {
+  Peer p(inet_addr(dotted), 4000);
+  p.location.country = country;
+  p.location.region = region;
+  p.location.city = city;
+  return p;
+}
+
+std::multiset<std::string> rowsOf(const std::vector<MediaData>& rows) {
+  std::multiset<std::string> out;
+  for (const MediaData& m : rows) out.insert(m.url + "|" + std::to_string(m.file_length) + "|" + m.enc_type + "|" + m.id);
+  return out;
+}
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(mgr.connect()); }
+
+  void media(int n, const std::string& url, const std::string& idText = "") {
+    db.exec("INSERT INTO `media` (`url`,`file_length`,`enc_type`,`id`) VALUES ('" + url + "'," +
+            std::to_string(100 + n) + ",'mp4','" + (idText.empty() ? fileNumber(n).toString() : idText) + "')");
+  }
+  void link(int group, int n) {
+    db.exec("INSERT INTO `groups` (`groupid`,`fileid`) VALUES (" + std::to_string(group) + ",'" +
+            fileNumber(n).toString() + "')");
+  }
+  void policy(int group, const std::string& subnet, const std::string& geo, const std::string& start = "*",
+              const std::string& stop = "*") {
+    db.exec("INSERT INTO `policy` (`groupid`,`groupname`,`subnet_address`,`geolocation`,`start_time`,`stop_time`) "
+            "VALUES (" + std::to_string(group) + ",'g','" + subnet + "','" + geo + "','" + start + "','" + stop + "')");
+  }
+
+  testutil::TempDir dir;
+  testutil::TestDatabase db;
+  Logger logger{dir.file("server.log"), 0};
+  DBMgr mgr{logger, db.dsn()};
+};
+
+TEST_F(SnapshotTest, CatalogueAnswersAsTheDatabaseQueries) {
+  // Files 1-12: one media row each, except 2 (two rows), 3 (none), 4 (id in lower case),
+  // 5 (a trailing blank); links: 6 none, 7 two groups, 8 group 0, the rest one; policies:
+  // group 2 none, group 3 two, group 4 a subnet, group 5 a location rule, group 6 past its stop.
+  for (int n : {1, 2, 2, 6, 7, 8, 9, 10, 11, 12}) media(n, "http://media.example/f" + std::to_string(n));
+  std::string lower = fileNumber(4).toString();
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  media(4, "http://media.example/lower", lower);
+  media(5, "http://media.example/blank", fileNumber(5).toString() + " ");
+  media(99, "http://media.example/not-a-file-id", "xyz");
+  for (auto [group, n] : std::vector<std::pair<int, int>>{{1, 1}, {1, 2}, {1, 3}, {1, 4}, {1, 5}, {1, 7}, {2, 7},
+                                                           {0, 8}, {2, 9}, {3, 10}, {4, 11}, {5, 12}}) {
+    link(group, n);
+  }
+  policy(1, "*", "+*|*|*;");
+  policy(3, "*", "+*|*|*;");
+  policy(3, "*", "+*|*|*;");
+  policy(4, "+10.0.0.0/8", "+*|*|*;");
+  policy(5, "*", "~*|*|de;+*|*|*;");
+  link(6, 1);  // a second link for file 1 would refuse it: keep file 1 in one group
+  db.exec("DELETE FROM `groups` WHERE `groupid` = 6");
+
+  CatalogueBuilder builder;
+  ASSERT_TRUE(mgr.loadCatalogue(builder));
+  const Catalogue catalogue = std::move(builder).build();
+
+  const std::vector<Peer> peers = {peerFrom("10.1.2.3", "US", "CA", "Oakland"), peerFrom("11.0.0.1", "DE", "BE", "Berlin"),
+                                   peerFrom("192.168.0.9", "", "", "")};
+  const int64_t now = 1700000000;
+  for (int n = 0; n <= 13; ++n) {
+    const FileId f = fileNumber(n);
+    SCOPED_TRACE("file " + std::to_string(n));
+    EXPECT_EQ(rowsOf(catalogue.getMedia(f)), rowsOf(mgr.getMedia(f)));
+    EXPECT_EQ(catalogue.mediaExists(f), mgr.mediaExists(f));
+    for (const Peer& p : peers) EXPECT_EQ(catalogue.isAccessAllowed(f, p, now), mgr.isAccessAllowed(f, p)) << p.toString();
+  }
+  EXPECT_EQ(catalogue.mediaRows(), 12u);  // the row whose id is no file id is left out
+  EXPECT_TRUE(catalogue.isAccessAllowed(fileNumber(1), peers[0], now));
+  EXPECT_FALSE(catalogue.isAccessAllowed(fileNumber(12), peers[1], now));
+}
+
+TEST_F(SnapshotTest, LocationIndexAnswersAsTheDatabaseJoin) {
+  std::mt19937 random(11);
+  // Locations 1-20; location 7 has two rows, location 21 none.
+  for (int loc = 1; loc <= 20; ++loc) {
+    db.exec("INSERT INTO `geo_city_lite_loc` (`locid`,`country`,`region`,`city`,`latitude`,`longitude`) VALUES (" +
+            std::to_string(loc) + ",'C" + std::to_string(loc) + "','R','City" + std::to_string(loc) + "'," +
+            std::to_string(loc) + "," + std::to_string(-loc) + ")");
+  }
+  db.exec("INSERT INTO `geo_city_lite_loc` (`locid`,`country`,`city`) VALUES (7,'XX','Twin')");
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (int i = 0; i < 60; ++i) {
+    const uint32_t start = random() % 5000;
+    const uint32_t end = start + random() % (i % 5 == 0 ? 400 : 40);  // some wide ones overlap others
+    ranges.emplace_back(start, end);
+    db.exec("INSERT INTO `geo_city_lite_blocks` (`startipnum`,`endipnum`,`locid`) VALUES (" + std::to_string(start) +
+            "," + std::to_string(end) + "," + std::to_string(1 + random() % 21) + ")");
+  }
+  db.exec("INSERT INTO `geo_city_lite_blocks` (`startipnum`,`endipnum`,`locid`) VALUES (4294967290, 4294967295, 3)");
+  db.exec("INSERT INTO `geo_city_lite_blocks` (`startipnum`,`endipnum`,`locid`) VALUES (0, 0, 4)");
+
+  GeoIndexBuilder builder;
+  ASSERT_TRUE(mgr.loadGeoIndex(builder));
+  const GeoIndex index = std::move(builder).build();
+
+  std::set<uint32_t> probes = {0, 1, 4294967289u, 4294967290u, 4294967295u};
+  for (auto [s, e] : ranges) {
+    for (uint32_t a : {s - 1, s, s + 1, e - 1, e, e + 1}) probes.insert(a);
+  }
+  for (uint32_t a : probes) {
+    Endpoint at(htonl(a), 1);
+    const std::vector<GeoData> rows = mgr.lookupGeo(at);
+    const GeoLookup found = index.lookup(a);
+    SCOPED_TRACE("address " + std::to_string(a));
+    if (rows.size() == 1) {
+      ASSERT_EQ(found.kind, GeoLookup::kOne);
+      EXPECT_EQ(found.location->city, rows[0].city);
+      EXPECT_EQ(found.location->country, rows[0].country);
+      EXPECT_FLOAT_EQ(found.location->latitude, rows[0].latitude);
+    } else {
+      EXPECT_EQ(found.kind, rows.empty() ? GeoLookup::kNone : GeoLookup::kSeveral);
+    }
+  }
+}
+
+TEST_F(SnapshotTest, ContributedLocationIsUsedAtOnceFromTheCopy) {
+  db.exec("INSERT INTO `geo_city_lite_loc` (`locid`,`country`,`region`,`city`,`latitude`,`longitude`) "
+          "VALUES (1,'US','CA','Oakland',37.8,-122.3)");
+  db.exec("INSERT INTO `geo_city_lite_blocks` (`startipnum`,`endipnum`,`locid`) VALUES (167772160, 184549375, 1)");
+  DBMgr loader(logger, db.dsn());
+  GeoIndexCache geo(logger, mgr, loader, 3600000);
+  ASSERT_TRUE(geo.reloadNow());
+  const Endpoint peer = Endpoint::fromDotted("10.1.2.3", 7000);
+  ASSERT_EQ(geo.lookup(peer).location->city, "Oakland");
+
+  ASSERT_TRUE(geo.update(peer, "Lyon", "ARA", "FR", 45.76f, 4.84f));
+  const GeoLookup carved = geo.lookup(peer);
+  ASSERT_EQ(carved.kind, GeoLookup::kOne);
+  EXPECT_EQ(carved.location->city, "Lyon");
+  EXPECT_EQ(carved.location->country, "FR");
+  EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.1.2.4", 1)).location->city, "Oakland");
+  // A reload reads the procedure's rows: the same answers.
+  ASSERT_TRUE(geo.reloadNow());
+  EXPECT_EQ(geo.lookup(peer).location->city, "Lyon");
+  EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.1.2.2", 1)).location->city, "Oakland");
+}
+
+TEST_F(SnapshotTest, CatalogueCacheSeesOtherToolsChangesAndSkipsUnchangedTables) {
+  media(1, "http://media.example/one");
+  DBMgr loader(logger, db.dsn());
+  CatalogueCache cache(logger, loader, {100, 60000});
+  cache.start();
+  ASSERT_TRUE(cache.mediaExists(fileNumber(1)));
+  EXPECT_FALSE(cache.mediaExists(fileNumber(2)));
+
+  media(2, "http://media.example/two");  // by another tool, straight into the table
+  EXPECT_TRUE(testutil::eventually(5000, [&] { return cache.mediaExists(fileNumber(2)); }));
+  // Nothing changes for a while: the checks find nothing to load (change times have whole
+  // seconds, so at most one more load may come for the second of the last change).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const uint64_t loads = cache.loads();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(cache.loads(), loads);
+  EXPECT_GE(cache.ageMs(), 0);
+  EXPECT_LT(cache.ageMs(), 1000);
+}
+
+}  // namespace
+}  // namespace tracker
