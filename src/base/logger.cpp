@@ -40,7 +40,7 @@ Logger::~Logger() {
 
 void Logger::startConsoleWriter(size_t capacity) {
   if (console_) return;
-  console_ = std::make_unique<ConsoleWriter>(stdout, capacity, [this](uint64_t dropped) {
+  console_ = std::make_unique<ConsoleWriter>(consoleOut_, capacity, [this](uint64_t dropped) {
     warning(std::to_string(dropped) + " console lines dropped");
   });
 }
@@ -56,8 +56,8 @@ void Logger::echo(std::string line) {
     console_->write(std::move(line));
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), consoleOut_);
+  std::fflush(consoleOut_);
 }
 
 std::string Logger::uniqueFileName(const std::string& base) {

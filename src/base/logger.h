@@ -46,6 +46,8 @@ class Logger {
   const std::string& fileName() const { return fileName_; }
   int threshold() const { return threshold_; }
 
+  // Where console echoes go (standard output unless set; set it before the first echo).
+  void setConsole(std::FILE* out) { consoleOut_ = out; }
   // From now on console echoes go through a bounded queue of this many lines to a writer
   // thread; lines that find it full are dropped, and a WARNING "N console lines dropped"
   // follows once it has drained.
@@ -62,6 +64,7 @@ class Logger {
   std::string fileName_;
   int threshold_;
   std::mutex mutex_;  // one entry at a time in the file
+  std::FILE* consoleOut_ = stdout;
   std::unique_ptr<ConsoleWriter> console_;
 };
 

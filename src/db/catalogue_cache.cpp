@@ -45,7 +45,11 @@ Status CatalogueCache::refresh(bool force) {
   }
   CatalogueBuilder builder;
   if (Status loaded = db_.loadCatalogue(builder); !loaded) return loaded;
-  holder_.publish(std::make_shared<const Catalogue>(std::move(builder).build()));
+  auto catalogue = std::make_shared<const Catalogue>(std::move(builder).build());
+  log_.info("Catalogue loaded: " + std::to_string(catalogue->mediaRows()) + " media rows, " +
+            std::to_string(catalogue->groupRows()) + " group links, " + std::to_string(catalogue->policyRows()) +
+            " policies (" + std::to_string(steadyMillis() - startedMs) + " ms)");
+  holder_.publish(std::move(catalogue));
   loadedStamps_ = std::move(stamps).value();
   loadedGeneration_ = generation;
   loadStartSeconds_ = startedSeconds;

@@ -43,6 +43,9 @@ Status GeoIndexCache::refresh(bool force) {
   GeoIndexBuilder builder;
   if (Status loaded = loaderDb_.loadGeoIndex(builder); !loaded) return loaded;
   auto index = std::make_shared<const GeoIndex>(std::move(builder).build());
+  log_.info("Location table loaded: " + std::to_string(index->ranges()) + " ranges, " +
+            std::to_string(index->locations()) + " locations (" + std::to_string(steadyMillis() - startedMs) +
+            " ms)");
   {
     std::lock_guard<std::mutex> carve(carveMutex_);
     auto next = std::make_shared<State>();

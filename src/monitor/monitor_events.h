@@ -1,6 +1,7 @@
 // The changes that monitor clients follow: peers arriving and leaving, and peers
 // starting or stopping to hold a file. The peer table and the content map report
-// them here; the monitor daemon queues them for its clients.
+// them here; the monitor daemon queues them for its clients. Called from many handler
+// threads at once, so implementations are thread-safe and quick.
 #pragma once
 
 #include "protocol/peer.h"

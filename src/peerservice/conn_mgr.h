@@ -53,6 +53,7 @@ class ConnMgr : public PeerDirectory {
   void handleMove(PeerTable::Hold& hold, const Peer& previous, int socket);
 
   PeerTable& table() { return table_; }
+  RequestHandler& handler() { return handler_; }
   ThreadPool& pool() { return *pool_; }
   int32_t peerCount() { return static_cast<int32_t>(table_.size()); }
   uint64_t repliesDropped() const { return replyDrops_.total(); }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,13 +63,21 @@ struct MonitorEvent {
   }
 };
 
+// Records every notification; the peer service calls it from many threads at once.
 class RecordingMonitor : public tracker::MonitorEvents {
  public:
-  void peerAdded(const Peer& p) override { events.push_back({"peerAdded", p, FileId()}); }
-  void peerRemoved(const Peer& p) override { events.push_back({"peerRemoved", p, FileId()}); }
-  void fileAdded(const Peer& p, const FileId& f) override { events.push_back({"fileAdded", p, f}); }
-  void fileRemoved(const Peer& p, const FileId& f) override { events.push_back({"fileRemoved", p, f}); }
-  std::vector<MonitorEvent> events;
+  void peerAdded(const Peer& p) override { record({"peerAdded", p, FileId()}); }
+  void peerRemoved(const Peer& p) override { record({"peerRemoved", p, FileId()}); }
+  void fileAdded(const Peer& p, const FileId& f) override { record({"fileAdded", p, f}); }
+  void fileRemoved(const Peer& p, const FileId& f) override { record({"fileRemoved", p, f}); }
+  std::vector<MonitorEvent> events;  // read it once the threads are done
+
+ private:
+  void record(MonitorEvent e) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    events.push_back(std::move(e));
+  }
+  std::mutex mutex_;
 };
 
 // A peer table as a map from identifier to the connection's peer.

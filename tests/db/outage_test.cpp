@@ -11,32 +11,13 @@
 namespace tracker {
 namespace {
 
-int runScript(const std::string& args) {
-  const std::string cmd =
-      std::string(TRACKER_SOURCE_DIR) + "/scripts/db.sh " + args + " >/dev/null";
-  return std::system(cmd.c_str());
-}
-
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
 }
 
-// A server instance in a temporary directory, stopped however the test ends.
-class PrivateServer {
- public:
-  PrivateServer() { started_ = runScript("start " + dir_.path()) == 0; }
-  ~PrivateServer() { runScript("stop " + dir_.path()); }
-  bool started() const { return started_; }
-  bool stop() { return runScript("stop " + dir_.path()) == 0; }
-  bool start() { return runScript("start " + dir_.path()) == 0; }
-  std::string dsn() const { return testutil::readFile(dir_.file("dsn")); }
-
- private:
-  testutil::TempDir dir_;
-  bool started_ = false;
-};
+using testutil::PrivateServer;
 
 TEST(DatabaseOutage, OperationsFailQuietlyThenReconnect) {
   PrivateServer server;

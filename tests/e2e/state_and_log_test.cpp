@@ -107,5 +107,25 @@ TEST_F(StateAndLogTest, SavedStateIsServedAfterRestart) {
   }
 }
 
+TEST_F(StateAndLogTest, StopSignalSavesTheStateAndExitsZero) {
+  testutil::TempDir dir;
+  Endpoint holderEndpoint;
+  {
+    TrackerInstance first(options(), dir.path());  // the periodic save is 5 minutes away
+    TestPeer a("a", "127.0.0.5", first.endpoint());
+    ASSERT_TRUE(a.join({fileId(1), fileId(2)}));
+    holderEndpoint = a.endpoint();
+    first.process().kill(SIGTERM);
+    EXPECT_EQ(first.process().wait(5000), 0);
+    EXPECT_TRUE(first.waitForLog("|INFO|Successfully saved the file..", 1000));
+  }
+  ASSERT_TRUE(testutil::fileExists(dir.file("database")));
+  TrackerInstance restarted(options(), dir.path());
+  TestPeer r("r", "127.0.0.7", restarted.endpoint());
+  auto one = r.query(fileId(1));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(publicEndpoints(one->getSenders()), std::vector<Endpoint>{holderEndpoint});
+}
+
 }  // namespace
 }  // namespace e2e

@@ -91,4 +91,17 @@ std::string TestDatabase::queryText(const std::string& sql) {
 
 soci::session& TestDatabase::session() { return *session_; }
 
+namespace {
+int runDbScript(const std::string& args) {
+  const std::string cmd = std::string(TRACKER_SOURCE_DIR) + "/scripts/db.sh " + args + " >/dev/null";
+  return std::system(cmd.c_str());
+}
+}  // namespace
+
+PrivateServer::PrivateServer() { started_ = runDbScript("start " + dir_.path()) == 0; }
+PrivateServer::~PrivateServer() { runDbScript("stop " + dir_.path()); }
+bool PrivateServer::stop() { return runDbScript("stop " + dir_.path()) == 0; }
+bool PrivateServer::start() { return runDbScript("start " + dir_.path()) == 0; }
+std::string PrivateServer::dsn() const { return readFile(dir_.file("dsn")); }
+
 }  // namespace testutil

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "support/test_util.h"
+
 namespace soci {
 class session;
 }
@@ -51,6 +53,23 @@ class TestDatabase {
   std::string name_;
   std::string dsn_;
   std::unique_ptr<soci::session> session_;
+};
+
+// A database server of its own in a temporary directory (scripts/db.sh), for tests that stop
+// and start it under a running tracker; stopped however the test ends.
+class PrivateServer {
+ public:
+  PrivateServer();
+  ~PrivateServer();
+  bool started() const { return started_; }
+  bool stop();
+  bool start();
+  // The connection string of its database rivu (schema loaded).
+  std::string dsn() const;
+
+ private:
+  TempDir dir_;
+  bool started_ = false;
 };
 
 }  // namespace testutil

@@ -41,7 +41,7 @@ TrackerInstance::TrackerInstance(const Options& o, const std::string& workDir) {
             "[DAEMON]\nDAEMON_PORT=" + std::to_string(port_) + "\nMONITOR_PORT=" + std::to_string(monitor) +
                 "\nDATABASE_DSN=" + o.dsn + "\nHBG_TIMEOUT=" + std::to_string(o.hbgTimeout) +
                 "\nDEBUG_LEVEL=" + std::to_string(o.debugLevel) + "\n" + o.extraDaemonSettings +
-                "[ADVANCED]\nNUM_THREADS=4\nPEER_MATCH_ALGO=" + o.algo + "\n");
+                "[ADVANCED]\nNUM_THREADS=4\nPEER_MATCH_ALGO=" + o.algo + "\n" + o.extraAdvancedSettings);
   // Each run writes the first free server.log[.N]; this run's is the one free now.
   logFile_ = tracker::Logger::uniqueFileName(dir_ + "/server.log");
   process_ = std::make_unique<ChildProcess>(binaryPath("tracker"), std::vector<std::string>{}, dir_);

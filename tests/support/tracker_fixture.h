@@ -22,6 +22,7 @@ class TrackerInstance {
     int hbgTimeout = 10800000;       // HBG_TIMEOUT
     int debugLevel = 0;              // DEBUG_LEVEL
     std::string extraDaemonSettings; // more "KEY=value\n" lines for [DAEMON]
+    std::string extraAdvancedSettings;  // more "KEY=value\n" lines for [ADVANCED]
   };
 
   // Starts the tracker in a fresh directory (or in workDir when given) and waits until it
