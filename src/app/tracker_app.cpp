@@ -8,7 +8,7 @@
 
 #include "accesslog/squid_logger.h"
 #include "db/dbmgr.h"
-#include "monitor/monitor_events.h"
+#include "monitor/monitor_daemon.h"
 #include "peerservice/conn_mgr.h"
 #include "peerservice/heartbeat_thread.h"
 #include "peerservice/service_context.h"
@@ -16,6 +16,7 @@
 #include "base/config.h"
 #include "base/local_address.h"
 #include "base/logger.h"
+#include "app/monitor_source.h"
 #include "app/own_peer.h"
 #include "app/server.h"
 #include "base/tracker_list.h"
@@ -79,7 +80,11 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ctx.db = &db;
   squidCatalog.bind(&db);
 
-  LoggingMonitorEvents monitor(log);
+  TrackerMonitorSource monitorSource(connMgr);
+  MonitorDaemon monitor(log, db, db, monitorSource,
+                        MonitorOptions{.address = config.monitorAddress, .port = config.monitorPort,
+                                       .queueLimit = static_cast<size_t>(config.monitorQueueLimit),
+                                       .maxClients = static_cast<size_t>(config.monitorMaxClients)});
   ctx.monitor = &monitor;
 
   log.info("Creating server object");
@@ -91,6 +96,7 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ctx.role = &server;
   ctx.traffic = &server.traffic();
   ctx.stats = &server.statistics();
+  monitorSource.bind(server);
   server.start();
   server.loadState("database");
 

@@ -22,6 +22,10 @@ struct TrackerConfig {
   int contentBackupInterval = 300000;
   int debugLevel = 5;
   std::optional<std::string> trackerListUrl;
+  // Dotted IPv4 address the monitor daemon listens on; empty: every address.
+  std::string monitorAddress;
+  int monitorQueueLimit = 100000;  // change records queued per monitor connection and queue
+  int monitorMaxClients = 64;      // monitor connections served at once
 };
 
 // The connection string used when DATABASE_DSN is absent: the environment variable

@@ -105,4 +105,12 @@ std::vector<Peer> ContentMap::getPeers(const Peer& requester, const FileId& file
   return it->second->getPeers(requester);
 }
 
+std::vector<std::pair<FileId, std::vector<Peer>>> ContentMap::snapshot() {
+  ScopedLock guard(kContentMap);
+  std::vector<std::pair<FileId, std::vector<Peer>>> out;
+  out.reserve(entries_.size());
+  for (const auto& [fileId, algo] : entries_) out.emplace_back(fileId, algo->getAllPeers());
+  return out;
+}
+
 }  // namespace tracker

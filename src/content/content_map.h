@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "matching/peer_match_algo.h"
@@ -39,6 +40,8 @@ class ContentMap {
   // A copy of the file's answer for this requester; empty for an unknown file.
   std::vector<Peer> getPeers(const Peer& requester, const FileId& fileId);
   int32_t fileCount() const { return fileCount_.load(); }
+  // A copy of every file's peers, in file order (the monitor's full snapshot).
+  std::vector<std::pair<FileId, std::vector<Peer>>> snapshot();
 
   // Strategy type given to entries created from now on.
   int getAlgoType() const { return algoType_.load(); }
