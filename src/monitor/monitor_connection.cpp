@@ -96,8 +96,9 @@ void MonitorConnection::run() {
     MonitorReceipt got = receiveMonitorMsg(socket_.get(), buffer_.data(), authenticated_ ? -1 : loginDeadline);
     if (!running_) break;
     if (got.timedOut) {
+      const int ms = services_.options.loginTimeoutMs;
       services_.log.warning("Closing the " + who() + ": no login within " +
-                            std::to_string(services_.options.loginTimeoutMs / 1000) + " s");
+                            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms"));
       break;
     }
     if (got.count == 0) break;

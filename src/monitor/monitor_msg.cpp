@@ -46,29 +46,29 @@ int MonitorMsg::send(int socket) const {
 
 std::unique_ptr<MonitorMsg> createRequest(uint8_t type, int bodyLength) {
   switch (static_cast<MonitorType>(type)) {
-    case MonitorType::kAuth: return std::make_unique<AuthMsg>(bodyLength);
-    case MonitorType::kAllDataReq: return std::make_unique<AllDataReqMsg>(bodyLength);
+    case MonitorType::kAuth: return std::make_unique<AuthMsg>(BodyLength{bodyLength});
+    case MonitorType::kAllDataReq: return std::make_unique<AllDataReqMsg>(BodyLength{bodyLength});
     case MonitorType::kMainDataReq: return std::make_unique<MonitorMsg>(type, bodyLength);
-    case MonitorType::kContentMgtReq: return std::make_unique<ContentMgtReqMsg>(bodyLength);
-    case MonitorType::kGroupMediaEdit: return std::make_unique<GroupMediaEditMsg>(bodyLength);
-    case MonitorType::kEditPolicy: return std::make_unique<EditPolicyMsg>(bodyLength);
-    case MonitorType::kAccountsEdit: return std::make_unique<AccountsEditMsg>(bodyLength);
-    case MonitorType::kAccountReq: return std::make_unique<AccountReqMsg>(bodyLength);
-    case MonitorType::kInsertMedia: return std::make_unique<InsertMediaMsg>(bodyLength);
+    case MonitorType::kContentMgtReq: return std::make_unique<ContentMgtReqMsg>(BodyLength{bodyLength});
+    case MonitorType::kGroupMediaEdit: return std::make_unique<GroupMediaEditMsg>(BodyLength{bodyLength});
+    case MonitorType::kEditPolicy: return std::make_unique<EditPolicyMsg>(BodyLength{bodyLength});
+    case MonitorType::kAccountsEdit: return std::make_unique<AccountsEditMsg>(BodyLength{bodyLength});
+    case MonitorType::kAccountReq: return std::make_unique<AccountReqMsg>(BodyLength{bodyLength});
+    case MonitorType::kInsertMedia: return std::make_unique<InsertMediaMsg>(BodyLength{bodyLength});
     default: return nullptr;
   }
 }
 
 std::unique_ptr<MonitorMsg> createAnswer(uint8_t type, int bodyLength) {
   switch (static_cast<MonitorType>(type)) {
-    case MonitorType::kAuthAck: return std::make_unique<AuthMsg_Ack>(bodyLength);
-    case MonitorType::kAllDataReqAck: return std::make_unique<AllDataReqMsg_Ack>(bodyLength);
-    case MonitorType::kMainDataReqAck: return std::make_unique<MainDataReq_Ack>(bodyLength);
-    case MonitorType::kPolicyAck: return std::make_unique<PolicyMsg_Ack>(bodyLength);
-    case MonitorType::kMediaAck: return std::make_unique<MediaMsg_Ack>(bodyLength);
-    case MonitorType::kEditPolicyAck: return std::make_unique<EditPolicyMsg_Ack>(bodyLength);
-    case MonitorType::kAccountReqAck: return std::make_unique<AccountReqMsg_Ack>(bodyLength);
-    case MonitorType::kInsertMediaAck: return std::make_unique<InsertMediaMsg_Ack>(bodyLength);
+    case MonitorType::kAuthAck: return std::make_unique<AuthMsg_Ack>(BodyLength{bodyLength});
+    case MonitorType::kAllDataReqAck: return std::make_unique<AllDataReqMsg_Ack>(BodyLength{bodyLength});
+    case MonitorType::kMainDataReqAck: return std::make_unique<MainDataReq_Ack>(BodyLength{bodyLength});
+    case MonitorType::kPolicyAck: return std::make_unique<PolicyMsg_Ack>(BodyLength{bodyLength});
+    case MonitorType::kMediaAck: return std::make_unique<MediaMsg_Ack>(BodyLength{bodyLength});
+    case MonitorType::kEditPolicyAck: return std::make_unique<EditPolicyMsg_Ack>(BodyLength{bodyLength});
+    case MonitorType::kAccountReqAck: return std::make_unique<AccountReqMsg_Ack>(BodyLength{bodyLength});
+    case MonitorType::kInsertMediaAck: return std::make_unique<InsertMediaMsg_Ack>(BodyLength{bodyLength});
     default: return nullptr;
   }
 }

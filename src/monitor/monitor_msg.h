@@ -31,6 +31,11 @@ enum class MonitorType : uint8_t {
   kInsertMediaAck = 23,
 };
 
+// The body length of a received frame, for the decoding constructors.
+struct BodyLength {
+  int value;
+};
+
 class MonitorMsg {
  public:
   static constexpr int kHeaderSize = 3;

@@ -27,7 +27,7 @@ int32_t lengthFromText(const std::string& text) {
 
 // ---- 1 AuthMsg ----
 
-AuthMsg::AuthMsg(int bodyLength_) : MonitorMsg(MonitorType::kAuth, bodyLength_) {}
+AuthMsg::AuthMsg(BodyLength bodyLength_) : MonitorMsg(MonitorType::kAuth, bodyLength_.value) {}
 
 AuthMsg::AuthMsg(const std::string& username_, const std::string& password_)
     : MonitorMsg(MonitorType::kAuth, 2 + text8sLength(username_) + text8sLength(password_)),
@@ -49,7 +49,7 @@ bool AuthMsg::decodeBody(const uint8_t* buffer, int offset) {
 
 // ---- 2 AuthMsg_Ack ----
 
-AuthMsg_Ack::AuthMsg_Ack(int bodyLength_) : MonitorMsg(MonitorType::kAuthAck, bodyLength_) {}
+AuthMsg_Ack::AuthMsg_Ack(BodyLength bodyLength_) : MonitorMsg(MonitorType::kAuthAck, bodyLength_.value) {}
 
 AuthMsg_Ack::AuthMsg_Ack(uint8_t privilege_)
     : MonitorMsg(MonitorType::kAuthAck, 1), privilege(privilege_) {}
@@ -70,7 +70,7 @@ bool AuthMsg_Ack::decodeBody(const uint8_t* buffer, int offset) {
 
 // ---- 3 AllDataReqMsg ----
 
-AllDataReqMsg::AllDataReqMsg(int bodyLength_) : MonitorMsg(MonitorType::kAllDataReq, bodyLength_) {}
+AllDataReqMsg::AllDataReqMsg(BodyLength bodyLength_) : MonitorMsg(MonitorType::kAllDataReq, bodyLength_.value) {}
 
 AllDataReqMsg::AllDataReqMsg(bool full)
     : MonitorMsg(MonitorType::kAllDataReq, 1), kind(full ? kFull : kChanges) {}
@@ -100,8 +100,7 @@ int AllDataReqMsg_Ack::peerEntryLength(const PeerEntry& e) {
   return 10 + text8Length(e.city) + text8Length(e.region) + text8Length(e.country);
 }
 
-AllDataReqMsg_Ack::AllDataReqMsg_Ack(int bodyLength_)
-    : MonitorMsg(MonitorType::kAllDataReqAck, bodyLength_) {}
+AllDataReqMsg_Ack::AllDataReqMsg_Ack(BodyLength bodyLength_) : MonitorMsg(MonitorType::kAllDataReqAck, bodyLength_.value) {}
 
 AllDataReqMsg_Ack::AllDataReqMsg_Ack(std::vector<FileEntry> files_, std::vector<PeerEntry> peers_)
     : MonitorMsg(MonitorType::kAllDataReqAck, 2), files(std::move(files_)), peers(std::move(peers_)) {
@@ -170,8 +169,7 @@ bool AllDataReqMsg_Ack::decodeBody(const uint8_t* buffer, int offset) {
 
 // ---- 6 MainDataReq_Ack ----
 
-MainDataReq_Ack::MainDataReq_Ack(int bodyLength_)
-    : MonitorMsg(MonitorType::kMainDataReqAck, bodyLength_) {}
+MainDataReq_Ack::MainDataReq_Ack(BodyLength bodyLength_) : MonitorMsg(MonitorType::kMainDataReqAck, bodyLength_.value) {}
 
 MainDataReq_Ack::MainDataReq_Ack(const MainData& data_)
     : MonitorMsg(MonitorType::kMainDataReqAck, kBodyLength), data(data_) {}
@@ -204,8 +202,7 @@ bool MainDataReq_Ack::decodeBody(const uint8_t* buffer, int offset) {
 
 // ---- 7 ContentMgtReqMsg ----
 
-ContentMgtReqMsg::ContentMgtReqMsg(int bodyLength_)
-    : MonitorMsg(MonitorType::kContentMgtReq, bodyLength_) {}
+ContentMgtReqMsg::ContentMgtReqMsg(BodyLength bodyLength_) : MonitorMsg(MonitorType::kContentMgtReq, bodyLength_.value) {}
 
 ContentMgtReqMsg::ContentMgtReqMsg(uint8_t what_)
     : MonitorMsg(MonitorType::kContentMgtReq, 1), what(what_) {}
@@ -231,7 +228,7 @@ int PolicyMsg_Ack::entryLength(const PolicyData& p) {
          text8Length(p.geolocation) + text8Length(p.start_time) + text8Length(p.stop_time);
 }
 
-PolicyMsg_Ack::PolicyMsg_Ack(int bodyLength_) : MonitorMsg(MonitorType::kPolicyAck, bodyLength_) {}
+PolicyMsg_Ack::PolicyMsg_Ack(BodyLength bodyLength_) : MonitorMsg(MonitorType::kPolicyAck, bodyLength_.value) {}
 
 PolicyMsg_Ack::PolicyMsg_Ack(std::vector<PolicyData> policies_)
     : MonitorMsg(MonitorType::kPolicyAck, 4), policies(std::move(policies_)) {
@@ -276,7 +273,7 @@ bool PolicyMsg_Ack::decodeBody(const uint8_t* buffer, int offset) {
 
 int MediaMsg_Ack::entryLength(const GroupMediaData& m) { return 38 + mediaUrlLength(m.url); }
 
-MediaMsg_Ack::MediaMsg_Ack(int bodyLength_) : MonitorMsg(MonitorType::kMediaAck, bodyLength_) {}
+MediaMsg_Ack::MediaMsg_Ack(BodyLength bodyLength_) : MonitorMsg(MonitorType::kMediaAck, bodyLength_.value) {}
 
 MediaMsg_Ack::MediaMsg_Ack(std::vector<GroupMediaData> media_)
     : MonitorMsg(MonitorType::kMediaAck, 4) {
@@ -318,8 +315,7 @@ bool MediaMsg_Ack::decodeBody(const uint8_t* buffer, int offset) {
 
 // ---- 16 GroupMediaEditMsg ----
 
-GroupMediaEditMsg::GroupMediaEditMsg(int bodyLength_)
-    : MonitorMsg(MonitorType::kGroupMediaEdit, bodyLength_) {}
+GroupMediaEditMsg::GroupMediaEditMsg(BodyLength bodyLength_) : MonitorMsg(MonitorType::kGroupMediaEdit, bodyLength_.value) {}
 
 GroupMediaEditMsg::GroupMediaEditMsg(uint8_t op_, int32_t groupid_, const FileId& fileid_)
     : MonitorMsg(MonitorType::kGroupMediaEdit, kBody),
@@ -346,7 +342,7 @@ bool GroupMediaEditMsg::decodeBody(const uint8_t* buffer, int offset) {
 
 // ---- 17 EditPolicyMsg ----
 
-EditPolicyMsg::EditPolicyMsg(int bodyLength_) : MonitorMsg(MonitorType::kEditPolicy, bodyLength_) {}
+EditPolicyMsg::EditPolicyMsg(BodyLength bodyLength_) : MonitorMsg(MonitorType::kEditPolicy, bodyLength_.value) {}
 
 EditPolicyMsg::EditPolicyMsg(uint8_t op_, const PolicyData& policy_)
     : MonitorMsg(MonitorType::kEditPolicy, 0), op(op_), policy(policy_) {
@@ -383,8 +379,7 @@ bool EditPolicyMsg::decodeBody(const uint8_t* buffer, int offset) {
 
 // ---- 18 EditPolicyMsg_Ack ----
 
-EditPolicyMsg_Ack::EditPolicyMsg_Ack(int bodyLength_)
-    : MonitorMsg(MonitorType::kEditPolicyAck, bodyLength_) {}
+EditPolicyMsg_Ack::EditPolicyMsg_Ack(BodyLength bodyLength_) : MonitorMsg(MonitorType::kEditPolicyAck, bodyLength_.value) {}
 
 EditPolicyMsg_Ack::EditPolicyMsg_Ack(uint8_t op_, int32_t result_)
     : MonitorMsg(MonitorType::kEditPolicyAck, 5), op(op_), result(result_) {}
@@ -406,8 +401,7 @@ bool EditPolicyMsg_Ack::decodeBody(const uint8_t* buffer, int offset) {
 
 // ---- 19 AccountsEditMsg ----
 
-AccountsEditMsg::AccountsEditMsg(int bodyLength_)
-    : MonitorMsg(MonitorType::kAccountsEdit, bodyLength_) {}
+AccountsEditMsg::AccountsEditMsg(BodyLength bodyLength_) : MonitorMsg(MonitorType::kAccountsEdit, bodyLength_.value) {}
 
 AccountsEditMsg::AccountsEditMsg(uint8_t op_, const std::string& username_,
                                  const std::string& password_, uint8_t level_)
@@ -442,14 +436,15 @@ bool AccountsEditMsg::decodeBody(const uint8_t* buffer, int offset) {
 
 // ---- 20 AccountReqMsg ----
 
-AccountReqMsg::AccountReqMsg(int bodyLength_) : MonitorMsg(MonitorType::kAccountReq, bodyLength_) {}
+AccountReqMsg::AccountReqMsg(BodyLength bodyLength_) : MonitorMsg(MonitorType::kAccountReq, bodyLength_.value) {}
+
+AccountReqMsg::AccountReqMsg() : MonitorMsg(MonitorType::kAccountReq, 0) {}
 
 std::string AccountReqMsg::toString() const { return "MsgType=AccountReqMsg"; }
 
 // ---- 21 AccountReqMsg_Ack ----
 
-AccountReqMsg_Ack::AccountReqMsg_Ack(int bodyLength_)
-    : MonitorMsg(MonitorType::kAccountReqAck, bodyLength_) {}
+AccountReqMsg_Ack::AccountReqMsg_Ack(BodyLength bodyLength_) : MonitorMsg(MonitorType::kAccountReqAck, bodyLength_.value) {}
 
 AccountReqMsg_Ack::AccountReqMsg_Ack(const std::vector<UserData>& accounts_)
     : MonitorMsg(MonitorType::kAccountReqAck, 1) {
@@ -503,7 +498,7 @@ int InsertMediaMsg::entryLength(const MediaData& m) {
          text8sLength(m.enc_type) + text8sLength(m.id);
 }
 
-InsertMediaMsg::InsertMediaMsg(int bodyLength_) : MonitorMsg(MonitorType::kInsertMedia, bodyLength_) {}
+InsertMediaMsg::InsertMediaMsg(BodyLength bodyLength_) : MonitorMsg(MonitorType::kInsertMedia, bodyLength_.value) {}
 
 InsertMediaMsg::InsertMediaMsg(int8_t groupid_, std::vector<MediaData> media_)
     : MonitorMsg(MonitorType::kInsertMedia, kFixed), groupid(groupid_), media(std::move(media_)) {
@@ -548,8 +543,9 @@ bool InsertMediaMsg::decodeBody(const uint8_t* buffer, int offset) {
 
 // ---- 23 InsertMediaMsg_Ack ----
 
-InsertMediaMsg_Ack::InsertMediaMsg_Ack(int bodyLength_)
-    : MonitorMsg(MonitorType::kInsertMediaAck, bodyLength_) {}
+InsertMediaMsg_Ack::InsertMediaMsg_Ack(BodyLength bodyLength_) : MonitorMsg(MonitorType::kInsertMediaAck, bodyLength_.value) {}
+
+InsertMediaMsg_Ack::InsertMediaMsg_Ack() : MonitorMsg(MonitorType::kInsertMediaAck, 0) {}
 
 std::string InsertMediaMsg_Ack::toString() const { return "MsgType=InsertMediaMsg_Ack"; }
 

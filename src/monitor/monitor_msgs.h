@@ -2,6 +2,8 @@
 // to the tracker, answers back. Each class has a decoding constructor (the header's body
 // length, fields filled by decodeBody) and a value constructor that computes the body
 // length from the fields; texts longer than their field are cut to the field's limit.
+// The body length of a decoding constructor is wrapped in BodyLength so that a plain
+// number, as in AuthMsg_Ack(2), always means a field value.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +19,7 @@ namespace tracker {
 // 1: log in. username and password are text8s (at most 127 bytes each).
 class AuthMsg : public MonitorMsg {
  public:
-  explicit AuthMsg(int bodyLength);
+  explicit AuthMsg(BodyLength bodyLength);
   AuthMsg(const std::string& username, const std::string& password);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -33,7 +35,7 @@ class AuthMsg : public MonitorMsg {
 // 2: the login's result: 0 refused, 1 to 3 the privilege level.
 class AuthMsg_Ack : public MonitorMsg {
  public:
-  explicit AuthMsg_Ack(int bodyLength);
+  explicit AuthMsg_Ack(BodyLength bodyLength);
   explicit AuthMsg_Ack(uint8_t privilege);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -50,7 +52,7 @@ class AllDataReqMsg : public MonitorMsg {
   static constexpr uint8_t kFull = 1;
   static constexpr uint8_t kChanges = 0;
 
-  explicit AllDataReqMsg(int bodyLength);
+  explicit AllDataReqMsg(BodyLength bodyLength);
   explicit AllDataReqMsg(bool full);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -65,7 +67,7 @@ class AllDataReqMsg : public MonitorMsg {
 // 4: file entries then peer entries, each list at most 255 long.
 class AllDataReqMsg_Ack : public MonitorMsg {
  public:
-  explicit AllDataReqMsg_Ack(int bodyLength);
+  explicit AllDataReqMsg_Ack(BodyLength bodyLength);
   AllDataReqMsg_Ack(std::vector<FileEntry> files, std::vector<PeerEntry> peers);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -100,7 +102,7 @@ struct MainData {
 class MainDataReq_Ack : public MonitorMsg {
  public:
   static constexpr int kBodyLength = 37;
-  explicit MainDataReq_Ack(int bodyLength);
+  explicit MainDataReq_Ack(BodyLength bodyLength);
   explicit MainDataReq_Ack(const MainData& data);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -116,7 +118,7 @@ class ContentMgtReqMsg : public MonitorMsg {
  public:
   static constexpr uint8_t kPolicies = 1;
   static constexpr uint8_t kMedia = 3;
-  explicit ContentMgtReqMsg(int bodyLength);
+  explicit ContentMgtReqMsg(BodyLength bodyLength);
   explicit ContentMgtReqMsg(uint8_t what);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -130,7 +132,7 @@ class ContentMgtReqMsg : public MonitorMsg {
 // 8: policies; the tracker sends at most 25 per message.
 class PolicyMsg_Ack : public MonitorMsg {
  public:
-  explicit PolicyMsg_Ack(int bodyLength);
+  explicit PolicyMsg_Ack(BodyLength bodyLength);
   explicit PolicyMsg_Ack(std::vector<PolicyData> policies);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -149,7 +151,7 @@ class PolicyMsg_Ack : public MonitorMsg {
 class MediaMsg_Ack : public MonitorMsg {
  public:
   static constexpr int kIdWidth = 32;
-  explicit MediaMsg_Ack(int bodyLength);
+  explicit MediaMsg_Ack(BodyLength bodyLength);
   explicit MediaMsg_Ack(std::vector<GroupMediaData> media);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -167,7 +169,7 @@ class MediaMsg_Ack : public MonitorMsg {
 class GroupMediaEditMsg : public MonitorMsg {
  public:
   static constexpr int kBody = 37;
-  explicit GroupMediaEditMsg(int bodyLength);
+  explicit GroupMediaEditMsg(BodyLength bodyLength);
   GroupMediaEditMsg(uint8_t op, int32_t groupid, const FileId& fileid);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -186,7 +188,7 @@ class GroupMediaEditMsg : public MonitorMsg {
 // groupid with its group, 3 replaces it. Texts are text8s.
 class EditPolicyMsg : public MonitorMsg {
  public:
-  explicit EditPolicyMsg(int bodyLength);
+  explicit EditPolicyMsg(BodyLength bodyLength);
   EditPolicyMsg(uint8_t op, const PolicyData& policy);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -202,7 +204,7 @@ class EditPolicyMsg : public MonitorMsg {
 // 18: the policy edit's op and result (op 1: the new groupid; 2 and 3: 1; 0: failed).
 class EditPolicyMsg_Ack : public MonitorMsg {
  public:
-  explicit EditPolicyMsg_Ack(int bodyLength);
+  explicit EditPolicyMsg_Ack(BodyLength bodyLength);
   EditPolicyMsg_Ack(uint8_t op, int32_t result);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -218,7 +220,7 @@ class EditPolicyMsg_Ack : public MonitorMsg {
 // 19: op 1 adds an account (with a password), 2 deletes it, 3 changes its level.
 class AccountsEditMsg : public MonitorMsg {
  public:
-  explicit AccountsEditMsg(int bodyLength);
+  explicit AccountsEditMsg(BodyLength bodyLength);
   AccountsEditMsg(uint8_t op, const std::string& username, const std::string& password,
                   uint8_t level);
   std::string toString() const override;
@@ -239,7 +241,8 @@ class AccountsEditMsg : public MonitorMsg {
 // 20: asks for the accounts; no body.
 class AccountReqMsg : public MonitorMsg {
  public:
-  explicit AccountReqMsg(int bodyLength = 0);
+  AccountReqMsg();
+  explicit AccountReqMsg(BodyLength bodyLength);
   std::string toString() const override;
 };
 
@@ -248,7 +251,7 @@ class AccountReqMsg : public MonitorMsg {
 class AccountReqMsg_Ack : public MonitorMsg {
  public:
   static constexpr size_t kMaxAccounts = 255;
-  explicit AccountReqMsg_Ack(int bodyLength);
+  explicit AccountReqMsg_Ack(BodyLength bodyLength);
   explicit AccountReqMsg_Ack(const std::vector<UserData>& accounts);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -265,7 +268,7 @@ class AccountReqMsg_Ack : public MonitorMsg {
 // (groups -128 to 127); the file length as decimal text.
 class InsertMediaMsg : public MonitorMsg {
  public:
-  explicit InsertMediaMsg(int bodyLength);
+  explicit InsertMediaMsg(BodyLength bodyLength);
   InsertMediaMsg(int8_t groupid, std::vector<MediaData> media);
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;
@@ -285,7 +288,8 @@ class InsertMediaMsg : public MonitorMsg {
 // 23: defined with an empty body; the tracker never sends it.
 class InsertMediaMsg_Ack : public MonitorMsg {
  public:
-  explicit InsertMediaMsg_Ack(int bodyLength = 0);
+  InsertMediaMsg_Ack();
+  explicit InsertMediaMsg_Ack(BodyLength bodyLength);
   std::string toString() const override;
 };
 
