@@ -109,6 +109,10 @@ tracker::FileId fileIdArg(const std::string& text) {
   return id;
 }
 
+int32_t groupArg(const std::string& text) {
+  return static_cast<int32_t>(number(text, INT32_MIN, INT32_MAX, "GROUP"));
+}
+
 std::string limited(const std::string& text, size_t most, const std::string& what) {
   if (text.size() > most) usageError(what + " is longer than " + std::to_string(most) + " bytes");
   return text;
@@ -252,20 +256,7 @@ struct Session {
   uint8_t level;
 };
 
-void requireLevel(const Session& s, tracker::MonitorType type) {
-  const int needed = tracker::MonitorConnection::requiredLevel(static_cast<uint8_t>(type));
-  if (s.level < needed) {
-    refused("user " + s.options.user + " has level " + std::to_string(s.level) + "; " + s.options.command +
-            " needs level " + std::to_string(needed));
-  }
-}
-
-void expectArgs(const Options& o, size_t count) {
-  if (o.args.size() != count) usageError(o.command + " takes " + std::to_string(count) + " argument(s); see monitor --help");
-}
-
 int status(Session& s) {
-  requireLevel(s, tracker::MonitorType::kMainDataReq);
   const tracker::MainData d = need(s.client.mainData());
   if (s.options.json) {
     printJson(Json{{"uptime_seconds", d.uptime},
@@ -307,7 +298,6 @@ void printState(const MonitorClient::State& st) {
 }
 
 int snapshot(Session& s) {
-  requireLevel(s, tracker::MonitorType::kAllDataReq);
   const MonitorClient::State st = need(s.client.state(true));
   if (s.options.json) {
     Json files = Json::array();
@@ -326,7 +316,6 @@ std::atomic<bool> interrupted{false};
 extern "C" void onInterrupt(int) { interrupted = true; }
 
 int watch(Session& s) {
-  requireLevel(s, tracker::MonitorType::kAllDataReq);
   std::signal(SIGINT, onInterrupt);
   std::signal(SIGTERM, onInterrupt);
   // The first request collects what was queued since the login, which is nothing new.
@@ -345,7 +334,6 @@ int watch(Session& s) {
 }
 
 int policies(Session& s) {
-  requireLevel(s, tracker::MonitorType::kContentMgtReq);
   const std::vector<tracker::PolicyData> list = need(s.client.policies());
   if (s.options.json) {
     Json out = Json::array();
@@ -365,7 +353,6 @@ int policies(Session& s) {
 }
 
 int media(Session& s) {
-  requireLevel(s, tracker::MonitorType::kContentMgtReq);
   const std::vector<tracker::GroupMediaData> list = need(s.client.media());
   if (s.options.json) {
     Json out = Json::array();
@@ -380,7 +367,6 @@ int media(Session& s) {
 }
 
 int accounts(Session& s) {
-  requireLevel(s, tracker::MonitorType::kAccountReq);
   const std::vector<tracker::UserData> list = need(s.client.accounts());
   if (s.options.json) {
     Json out = Json::array();
@@ -434,8 +420,6 @@ bool listed(const std::vector<tracker::GroupMediaData>& list, const std::string&
 }
 
 int addMedia(Session& s) {
-  requireLevel(s, tracker::MonitorType::kInsertMedia);
-  expectArgs(s.options, 1);
   const auto group = s.options.named.count("group") ? s.options.named.at("group") : std::string("0");
   const int8_t groupid = static_cast<int8_t>(number(group, -128, 127, "--group"));
   const std::vector<tracker::MediaData> rows = readMediaCsv(s.options.args[0]);
@@ -455,10 +439,8 @@ int addMedia(Session& s) {
 }
 
 int linkFile(Session& s) {
-  requireLevel(s, tracker::MonitorType::kGroupMediaEdit);
-  expectArgs(s.options, 2);
   const tracker::FileId id = fileIdArg(s.options.args[0]);
-  const int32_t groupid = static_cast<int32_t>(number(s.options.args[1], INT32_MIN, INT32_MAX, "GROUP"));
+  const int32_t groupid = groupArg(s.options.args[1]);
   need(s.client.editGroupMedia(1, groupid, id));
   need(s.client.sync());
   std::printf("File %s linked to group %d.\n", id.toString().c_str(), groupid);
@@ -466,8 +448,6 @@ int linkFile(Session& s) {
 }
 
 int unlinkFile(Session& s) {
-  requireLevel(s, tracker::MonitorType::kGroupMediaEdit);
-  expectArgs(s.options, 1);
   const tracker::FileId id = fileIdArg(s.options.args[0]);
   need(s.client.editGroupMedia(2, 0, id));
   if (listed(mediaList(s), id.toString(), 0)) refused("the tracker still lists " + id.toString());
@@ -490,8 +470,6 @@ tracker::PolicyData policyArgs(const Options& o, int32_t groupid, const std::str
 }
 
 int addPolicy(Session& s) {
-  requireLevel(s, tracker::MonitorType::kEditPolicy);
-  expectArgs(s.options, 1);
   const int32_t id = need(s.client.editPolicy(1, policyArgs(s.options, 0, s.options.args[0])));
   if (id == 0) refused("the tracker did not add the policy (see its server log)");
   std::printf("Policy %s added as group %d.\n", s.options.args[0].c_str(), id);
@@ -499,9 +477,7 @@ int addPolicy(Session& s) {
 }
 
 int replacePolicy(Session& s) {
-  requireLevel(s, tracker::MonitorType::kEditPolicy);
-  expectArgs(s.options, 2);
-  const int32_t groupid = static_cast<int32_t>(number(s.options.args[0], INT32_MIN, INT32_MAX, "GROUP"));
+  const int32_t groupid = groupArg(s.options.args[0]);
   if (need(s.client.editPolicy(3, policyArgs(s.options, groupid, s.options.args[1]))) != 1) {
     refused("the tracker did not replace the policy (see its server log)");
   }
@@ -510,9 +486,7 @@ int replacePolicy(Session& s) {
 }
 
 int deletePolicy(Session& s) {
-  requireLevel(s, tracker::MonitorType::kEditPolicy);
-  expectArgs(s.options, 1);
-  const int32_t groupid = static_cast<int32_t>(number(s.options.args[0], INT32_MIN, INT32_MAX, "GROUP"));
+  const int32_t groupid = groupArg(s.options.args[0]);
   tracker::PolicyData p;
   p.groupid = groupid;
   if (need(s.client.editPolicy(2, p)) != 1) refused("the tracker did not delete the policy (see its server log)");
@@ -531,8 +505,6 @@ std::optional<tracker::UserData> account(Session& s, const std::string& user) {
 std::string accountName(const std::string& user) { return limited(user, 127, "USER"); }
 
 int addAccount(Session& s) {
-  requireLevel(s, tracker::MonitorType::kAccountsEdit);
-  expectArgs(s.options, 2);
   const std::string user = accountName(s.options.args[0]);
   const uint8_t level = static_cast<uint8_t>(number(s.options.args[1], 0, 3, "LEVEL"));
   if (account(s, user)) refused("account " + user + " exists already");
@@ -545,8 +517,6 @@ int addAccount(Session& s) {
 }
 
 int deleteAccount(Session& s) {
-  requireLevel(s, tracker::MonitorType::kAccountsEdit);
-  expectArgs(s.options, 1);
   const std::string user = accountName(s.options.args[0]);
   need(s.client.editAccount(2, user, "", 0));
   if (account(s, user)) refused("the tracker did not delete account " + user + " (see its server log)");
@@ -555,8 +525,6 @@ int deleteAccount(Session& s) {
 }
 
 int setLevel(Session& s) {
-  requireLevel(s, tracker::MonitorType::kAccountsEdit);
-  expectArgs(s.options, 2);
   const std::string user = accountName(s.options.args[0]);
   const uint8_t level = static_cast<uint8_t>(number(s.options.args[1], 0, 3, "LEVEL"));
   if (!account(s, user)) refused("no account " + user);
@@ -567,13 +535,60 @@ int setLevel(Session& s) {
   return kOk;
 }
 
-const std::map<std::string, std::function<int(Session&)>>& commands() {
-  static const std::map<std::string, std::function<int(Session&)>> table = {
-      {"status", status},          {"snapshot", snapshot},          {"watch", watch},
-      {"policies", policies},      {"media", media},                {"accounts", accounts},
-      {"add-media", addMedia},     {"link", linkFile},                  {"unlink", unlinkFile},
-      {"add-policy", addPolicy},   {"replace-policy", replacePolicy}, {"delete-policy", deletePolicy},
-      {"add-account", addAccount}, {"delete-account", deleteAccount}, {"set-level", setLevel},
+// What a command needs: the request type that sets its level, its number of arguments, a
+// check of those arguments that runs before anything is sent, and the command itself.
+struct Command {
+  tracker::MonitorType request;
+  size_t args;
+  std::function<void(const Options&)> check;
+  std::function<int(Session&)> run;
+};
+
+void noCheck(const Options&) {}
+
+const std::map<std::string, Command>& commands() {
+  using T = tracker::MonitorType;
+  static const std::map<std::string, Command> table = {
+      {"status", {T::kMainDataReq, 0, noCheck, status}},
+      {"snapshot", {T::kAllDataReq, 0, noCheck, snapshot}},
+      {"watch", {T::kAllDataReq, 0, noCheck, watch}},
+      {"policies", {T::kContentMgtReq, 0, noCheck, policies}},
+      {"media", {T::kContentMgtReq, 0, noCheck, media}},
+      {"accounts", {T::kAccountReq, 0, noCheck, accounts}},
+      {"add-media",
+       {T::kInsertMedia, 1,
+        [](const Options& o) {
+          if (o.named.count("group")) number(o.named.at("group"), -128, 127, "--group");
+          if (readMediaCsv(o.args[0]).empty()) usageError("no media rows in " + o.args[0]);
+        },
+        addMedia}},
+      {"link",
+       {T::kGroupMediaEdit, 2,
+        [](const Options& o) {
+          fileIdArg(o.args[0]);
+          groupArg(o.args[1]);
+        },
+        linkFile}},
+      {"unlink", {T::kGroupMediaEdit, 1, [](const Options& o) { fileIdArg(o.args[0]); }, unlinkFile}},
+      {"add-policy", {T::kEditPolicy, 1, [](const Options& o) { policyArgs(o, 0, o.args[0]); }, addPolicy}},
+      {"replace-policy",
+       {T::kEditPolicy, 2, [](const Options& o) { policyArgs(o, groupArg(o.args[0]), o.args[1]); }, replacePolicy}},
+      {"delete-policy", {T::kEditPolicy, 1, [](const Options& o) { groupArg(o.args[0]); }, deletePolicy}},
+      {"add-account",
+       {T::kAccountsEdit, 2,
+        [](const Options& o) {
+          accountName(o.args[0]);
+          number(o.args[1], 0, 3, "LEVEL");
+        },
+        addAccount}},
+      {"delete-account", {T::kAccountsEdit, 1, [](const Options& o) { accountName(o.args[0]); }, deleteAccount}},
+      {"set-level",
+       {T::kAccountsEdit, 2,
+        [](const Options& o) {
+          accountName(o.args[0]);
+          number(o.args[1], 0, 3, "LEVEL");
+        },
+        setLevel}},
   };
   return table;
 }
@@ -586,16 +601,28 @@ int runCommand(int argc, char** argv) {
   }
   const auto it = commands().find(o.command);
   if (it == commands().end()) usageError("unknown command " + o.command + "; see monitor --help");
+  const Command& command = it->second;
+  if (o.args.size() != command.args) {
+    usageError(o.command + " takes " + std::to_string(command.args) + " argument(s); see monitor --help");
+  }
+  command.check(o);
   if (o.user.empty()) usageError("no user: give --user NAME or set TRACKER_MONITOR_USER");
   if (o.user.size() > 127) usageError("the user name is longer than 127 bytes");
   const std::string password = loginPassword();
   if (password.size() > 127) usageError("the password is longer than 127 bytes");
 
-  std::unique_ptr<MonitorClient> client = need(MonitorClient::connect(o.host, static_cast<uint16_t>(o.port), o.timeoutMs));
+  std::unique_ptr<MonitorClient> client =
+      need(MonitorClient::connect(o.host, static_cast<uint16_t>(o.port), o.timeoutMs));
   const uint8_t level = need(client->login(o.user, password));
   if (level == 0) refused("login refused for user " + o.user);
+  // The tracker ignores a request above the level without a word; say so instead of waiting.
+  const int needed = tracker::MonitorConnection::requiredLevel(static_cast<uint8_t>(command.request));
+  if (level < needed) {
+    refused("user " + o.user + " has level " + std::to_string(level) + "; " + o.command + " needs level " +
+            std::to_string(needed));
+  }
   Session session{o, *client, level};
-  return it->second(session);
+  return command.run(session);
 }
 
 }  // namespace
