@@ -345,8 +345,11 @@ TEST_F(MonitorE2E, OneConnectionMoreThanTheLimitIsClosedAtOnce) {
     return countContaining(warnings(tracker), "Monitor client limit of 2 connections reached") == 1;
   }));
   EXPECT_TRUE(first->mainData());
-  // A closed connection frees its place.
+  // A closed connection frees its place, and leaves the list without a complaint.
   first.reset();
+  EXPECT_TRUE(tracker.process().waitForOutput("Closing a monitor connection.\n", 3000));
+  EXPECT_EQ(tracker.process().stdoutText().find("Warning, unable to find server monitor client instance!"),
+            std::string::npos);
   EXPECT_TRUE(testutil::eventually(5000, [&] {
     auto next = MonitorClient::connect("127.0.0.1", static_cast<uint16_t>(tracker.monitorPort()), 2000);
     if (!next) return false;
