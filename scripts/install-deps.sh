@@ -10,6 +10,7 @@ PACKAGES=(
   unixodbc-dev odbc-mariadb
   mariadb-server mariadb-client
   libcurl4-openssl-dev libssl-dev
+  nlohmann-json3-dev
   iproute2 procps
   util-linux
   dpkg-dev file systemd adduser

@@ -18,12 +18,13 @@
 #include "db/catalogue_cache.h"
 #include "db/dbmgr.h"
 #include "db/geo_index_cache.h"
-#include "monitor/monitor_events.h"
+#include "monitor/monitor_daemon.h"
 #include "peerservice/conn_mgr.h"
 #include "peerservice/heartbeat_thread.h"
 #include "peerservice/service_context.h"
 #include "peerservice/udp_socket.h"
 #include "probe/probe.h"
+#include "app/monitor_source.h"
 
 namespace tracker {
 
@@ -124,7 +125,11 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ctx.geo = &geo;
   squidCatalog.bind(&catalogue);
 
-  LoggingMonitorEvents monitor(log);
+  TrackerMonitorSource monitorSource(connMgr, catalogue);
+  MonitorDaemon monitor(log, db, catalogue, monitorSource,
+                        MonitorOptions{.address = config.monitorAddress, .port = config.monitorPort,
+                                       .queueLimit = static_cast<size_t>(config.monitorQueueLimit),
+                                       .maxClients = static_cast<size_t>(config.monitorMaxClients)});
   ctx.monitor = &monitor;
 
   log.info("Creating server object");
@@ -136,6 +141,7 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ctx.role = &server;
   ctx.traffic = &server.traffic();
   ctx.stats = &server.statistics();
+  monitorSource.bind(server);
   server.start();
   server.loadState("database");
 

@@ -75,6 +75,12 @@ TrackerConfig readConfig(const std::string& file) {
   c.maxPeers = positiveSetting(file, "MAX_PEERS", kAdvanced, c.maxPeers);
   c.maxReplyBytesPerAddress =
       positiveSetting(file, "MAX_REPLY_BYTES_PER_ADDRESS", kAdvanced, c.maxReplyBytesPerAddress);
+  c.monitorAddress = lookUp(file, "MONITOR_ADDRESS", kDaemon).value_or("");
+  // A bound below 1 would turn the monitor off by accident; it takes the default instead.
+  c.monitorQueueLimit = intSetting(file, "MONITOR_QUEUE_LIMIT", kAdvanced, 100000);
+  if (c.monitorQueueLimit < 1) c.monitorQueueLimit = 100000;
+  c.monitorMaxClients = intSetting(file, "MONITOR_MAX_CLIENTS", kAdvanced, 64);
+  if (c.monitorMaxClients < 1) c.monitorMaxClients = 64;
   return c;
 }
 

@@ -32,6 +32,10 @@ struct TrackerConfig {
   int maxPeers = 10000000;           // [ADVANCED] MAX_PEERS
   int maxReplyBytesPerAddress = 1000000;  // [ADVANCED] MAX_REPLY_BYTES_PER_ADDRESS, bytes a second
   int probeRate = 1000;  // answers per second of the network probe; 0 or less turns it off
+  // Dotted IPv4 address the monitor daemon listens on; empty: every address.
+  std::string monitorAddress;
+  int monitorQueueLimit = 100000;  // change records queued per monitor connection and queue
+  int monitorMaxClients = 64;      // monitor connections served at once
 };
 
 // The connection string used when DATABASE_DSN is absent: the environment variable

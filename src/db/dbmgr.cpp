@@ -32,6 +32,15 @@ void forEachRow(soci::statement& st, Fn&& onRow) {
   } while (st.fetch());
 }
 
+// A well-formed hash of the default strength that no password is known to match: logins
+// for unknown users are checked against it, so they cost as much as real ones.
+const std::string& dummyPasswordHash() {
+  static const std::string hash = "pbkdf2-sha256$" + std::to_string(PasswordHash::kDefaultIterations) +
+                                  "$6d6f6e69746f722d64756d6d792d3031"
+                                  "$0000000000000000000000000000000000000000000000000000000000000000";
+  return hash;
+}
+
 }  // namespace
 
 // The statements of the hot paths (peer queries and new peers), each prepared on first use
@@ -465,19 +474,27 @@ int32_t DBMgr::getMonitorPrivilege(const std::string& username, const std::strin
                           soci::into(stored), soci::into(level), soci::use(username));
     forEachRow(st, [&] { rows.push_back({stored, level}); });
   });
-  // Verified without holding the connection: hashing takes a while.
+  // Verified without holding the connection: hashing takes a while. Every attempt costs
+  // at least one full hash, so a wrong password is answered after the same time whether the
+  // user is missing, has a hashed password or still has one kept in the clear.
+  bool hashed = false;
+  int32_t granted = 0;
+  bool matched = false;
   for (const Row& r : rows) {
-    const bool hashed = PasswordHash::isHashed(r.stored);
-    if (!hashed) {
+    if (!PasswordHash::isHashed(r.stored)) {
       logger_.warning("Account \"" + username +
                       "\" has its password stored in the clear; set a new password for it "
                       "so that only a salted hash is kept.");
+    } else {
+      hashed = true;
     }
-    if (PasswordHash::verify(password, r.stored)) {
-      return (r.level >= 1 && r.level <= 3) ? r.level : 0;
+    if (!matched && PasswordHash::verify(password, r.stored)) {
+      matched = true;
+      granted = (r.level >= 1 && r.level <= 3) ? r.level : 0;
     }
   }
-  return 0;
+  if (!hashed) (void)PasswordHash::verify(password, dummyPasswordHash());
+  return granted;
 }
 
 // ---- policy check ----

@@ -19,8 +19,8 @@ class MonitorEvents {
   virtual void fileRemoved(const Peer& peer, const FileId& fileId) = 0;
 };
 
-// Writes the notification log lines and delivers to nobody: what a monitor daemon
-// with no connected client does.
+// Writes the notification log lines and delivers to nobody: what the monitor daemon does
+// with no client connected, for parts built and tested without a daemon.
 class LoggingMonitorEvents : public MonitorEvents {
  public:
   explicit LoggingMonitorEvents(Logger& log) : log_(log) {}

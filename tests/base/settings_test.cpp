@@ -186,4 +186,28 @@ TEST(Config, EveryKeyRead) {
   EXPECT_EQ(c.probeRate, 0);
 }
 
+TEST(Config, MonitorBounds) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("settings.ini");
+  struct Row {
+    const char* file;
+    std::string address;
+    int queueLimit, maxClients;
+  } rows[] = {
+      {"", "", 100000, 64},
+      {"[DAEMON]\nMONITOR_ADDRESS=127.0.0.1\n[ADVANCED]\nMONITOR_QUEUE_LIMIT=50\nMONITOR_MAX_CLIENTS=3\n", "127.0.0.1",
+       50, 3},
+      // A bound below 1 would shut every client out: it takes the default.
+      {"[ADVANCED]\nMONITOR_QUEUE_LIMIT=0\nMONITOR_MAX_CLIENTS=-2\n", "", 100000, 64},
+      {"[ADVANCED]\nMONITOR_ADDRESS=127.0.0.1\n", "", 100000, 64},  // wrong section
+  };
+  for (const Row& r : rows) {
+    testutil::writeFile(path, r.file);
+    const TrackerConfig c = readConfig(path);
+    EXPECT_EQ(c.monitorAddress, r.address) << r.file;
+    EXPECT_EQ(c.monitorQueueLimit, r.queueLimit) << r.file;
+    EXPECT_EQ(c.monitorMaxClients, r.maxClients) << r.file;
+  }
+}
+
 }  // namespace

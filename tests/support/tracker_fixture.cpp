@@ -37,6 +37,7 @@ TrackerInstance::TrackerInstance(const Options& o, const std::string& workDir) {
   port_ = freePort(true);
   int monitor = freePort(false);
   if (monitor == port_) monitor = freePort(false);
+  monitorPort_ = monitor;
   writeFile(dir_ + "/settings.ini",
             "[DAEMON]\nDAEMON_PORT=" + std::to_string(port_) + "\nMONITOR_PORT=" + std::to_string(monitor) +
                 "\nDATABASE_DSN=" + o.dsn + "\nHBG_TIMEOUT=" + std::to_string(o.hbgTimeout) +

@@ -32,6 +32,8 @@ class TrackerInstance {
 
   tracker::Endpoint endpoint() const;
   int port() const { return port_; }
+  // The TCP port the tracker's monitor daemon listens on.
+  int monitorPort() const { return monitorPort_; }
   const std::string& dir() const { return dir_; }
   ChildProcess& process() { return *process_; }
   // This run's server log, as written so far.
@@ -44,6 +46,7 @@ class TrackerInstance {
   std::unique_ptr<TempDir> ownDir_;
   std::string dir_;
   int port_ = 0;
+  int monitorPort_ = 0;
   std::string logFile_;
   std::unique_ptr<ChildProcess> process_;
 };

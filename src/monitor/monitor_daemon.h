@@ -1,0 +1,74 @@
+// The monitor daemon: the TCP server that administrators' monitor clients connect to, and
+// the tracker's MonitorEvents receiver, which logs every change and queues it on every
+// connection. Created once by the composition root, after the database and before the
+// tracker state that reports changes to it; destroyed after that state.
+//
+// Threads: the accept thread (run), one thread per connection, and the callers of the
+// notifications (peer service and content threads, which hold their own locks).
+// Locks: "monitorClientVec" guards the connection lists and is taken before "clientDesc"
+// (the connections' queues); "logger" comes last. The destructor closes the listener and
+// every connection and joins all their threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "base/thread.h"
+#include "base/unique_fd.h"
+#include "monitor/monitor_events.h"
+#include "monitor/monitor_options.h"
+
+namespace tracker {
+
+class MonitorConnection;
+
+class MonitorDaemon final : public openutils::Thread, public MonitorEvents {
+ public:
+  // Binds and listens on options.address:options.port and starts the accept thread. When
+  // the socket cannot be set up, the failure is printed and nothing listens; the
+  // notifications still log.
+  MonitorDaemon(Logger& log, DBMgr& db, MediaCatalog& media, MonitorSource& source,
+                MonitorOptions options);
+  ~MonitorDaemon() override;
+
+  bool listening() const { return listener_.valid(); }
+  // The port bound (useful with port 0); 0 when not listening.
+  uint16_t port() const { return boundPort_; }
+  // Connections currently served.
+  size_t clientCount();
+
+  void run() override;
+  // Called by a connection's own thread when it ends.
+  void removeClient(MonitorConnection* connection);
+
+  // MonitorEvents
+  void peerAdded(const Peer& peer) override;
+  void peerRemoved(const Peer& peer) override;
+  void fileAdded(const Peer& peer, const FileId& fileId) override;
+  void fileRemoved(const Peer& peer, const FileId& fileId) override;
+
+ private:
+  bool listen();
+  void admit(UniqueFd socket, const Endpoint& remote);
+  // Joins and destroys the connections that have ended.
+  void reapFinished();
+  void wake();
+  void queuePeer(uint8_t op, const Peer& peer);
+  void queueFile(uint8_t op, const Peer& peer, const FileId& fileId);
+
+  MonitorServices services_;
+  UniqueFd listener_;
+  uint16_t boundPort_ = 0;
+  UniqueFd wakeRead_;   // the accept thread wakes up when a byte arrives here
+  UniqueFd wakeWrite_;
+  std::atomic<bool> stopping_{false};
+
+  // Guarded by "monitorClientVec": the live connections in order of acceptance, and those
+  // whose thread has ended and that wait to be joined.
+  std::vector<std::unique_ptr<MonitorConnection>> clients_;
+  std::vector<std::unique_ptr<MonitorConnection>> finished_;
+};
+
+}  // namespace tracker

@@ -1,0 +1,209 @@
+// The monitor daemon in this process, with a stand-in for the tracker's state and a private
+// database: queues and their bound, the login deadline, edits, the listening address and a
+// clean stop. The real tracker's behaviour is in monitor_e2e_test.cpp.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "monitor/monitor_daemon.h"
+#include "monitor_test_util.h"
+#include "support/process.h"
+
+using namespace tracker;
+using namespace monitortest;
+
+namespace {
+
+class MonitorDaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    addAccount(db.dsn(), "viewer", "pw", 1);
+    addAccount(db.dsn(), "editor", "pw", 2);
+  }
+  void TearDown() override { daemon.reset(); }
+
+  void start(MonitorOptions o = {}) {
+    o.port = 0;
+    if (o.address.empty()) o.address = "127.0.0.1";
+    daemon = std::make_unique<MonitorDaemon>(log, dbmgr, dbmgr, source, o);
+    ASSERT_TRUE(daemon->listening());
+  }
+  int port() const { return daemon->port(); }
+  std::vector<std::string> warnings() const { return logTexts(testutil::readFile(log.fileName()), "WARNING"); }
+  bool clients(size_t n) {
+    return testutil::eventually(3000, [&] { return daemon->clientCount() == n; });
+  }
+
+  testutil::TestDatabase db;
+  testutil::TempDir dir;
+  Logger log{dir.file("server.log"), 0};
+  DBMgr dbmgr{log, db.dsn()};
+  FakeSource source;
+  std::unique_ptr<MonitorDaemon> daemon;
+};
+
+std::vector<std::pair<uint8_t, std::string>> fileOps(const MonitorClient::State& s) {
+  std::vector<std::pair<uint8_t, std::string>> out;
+  for (const auto& f : s.files) out.emplace_back(f.op, f.fileName + "@" + f.endpointText);
+  return out;
+}
+
+std::vector<std::pair<uint8_t, std::string>> peerOps(const MonitorClient::State& s) {
+  std::vector<std::pair<uint8_t, std::string>> out;
+  for (const auto& p : s.peers) out.emplace_back(p.op, p.publicEndpoint.toString() + " " + p.city);
+  return out;
+}
+
+TEST_F(MonitorDaemonTest, ChangesQueuedBeforeLoginArriveInOrderAfterIt) {
+  start();
+  auto c = connectTo("127.0.0.1", port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(clients(1));
+  db.exec("INSERT INTO `media` (`url`,`file_length`,`enc_type`,`id`) VALUES ('http://h/one.mp4', 10, 'mp4', '" +
+          fileNumber(1).toString() + "')");
+  const Peer a = peerAt("10.0.0.1", 1000, "Rome");
+  const Peer b = peerAt("10.0.0.2", 2000, "Oslo");
+  daemon->peerAdded(a);
+  daemon->fileAdded(a, fileNumber(1));
+  daemon->peerAdded(b);
+  daemon->fileAdded(b, fileNumber(2));  // no media row
+  daemon->fileRemoved(a, fileNumber(1));
+  daemon->peerRemoved(a);
+
+  ASSERT_EQ(*c->login("viewer", "pw"), 1);
+  auto changes = c->state(false);
+  ASSERT_TRUE(changes) << changes.error();
+  using Ops = std::vector<std::pair<uint8_t, std::string>>;
+  EXPECT_EQ(fileOps(*changes), (Ops{{1, "one.mp4@010.000.000.001:01000"},
+                                    {1, "Unknown@010.000.000.002:02000"},
+                                    {2, "one.mp4@010.000.000.001:01000"}}));
+  EXPECT_EQ(changes->files[1].fileLength, "0");
+  EXPECT_EQ(peerOps(*changes), (Ops{{49, "010.000.000.001:01000 Rome"},
+                                    {49, "010.000.000.002:02000 Oslo"},
+                                    {50, "010.000.000.001:01000 Rome"}}));
+  const std::string logText = testutil::readFile(log.fileName());
+  EXPECT_NE(logText.find("MONITOR: Adding a new peer: " + a.toString()), std::string::npos);
+  EXPECT_NE(logText.find("MONITOR: Removing fileid=" + fileNumber(1).toString() + " from " + a.toString()),
+            std::string::npos);
+}
+
+TEST_F(MonitorDaemonTest, FullQueueDropsOldestWarnsOncePerEpisodeAndResyncsWithASnapshot) {
+  MonitorOptions o;
+  o.queueLimit = 3;
+  start(o);
+  const Peer a = peerAt("10.0.0.1", 1000, "Rome");
+  const Peer b = peerAt("10.0.0.2", 2000, "Oslo");
+  source.setFiles({{fileNumber(1), {a, b}}});
+  source.setPeers({{"a", a}, {"b", b}});
+  auto c = loggedIn(port(), "viewer", "pw", 1);
+  ASSERT_TRUE(c);
+
+  // Within the limit: the changes themselves.
+  for (int i = 0; i < 3; ++i) daemon->peerAdded(peerAt("10.1.0.1", static_cast<uint16_t>(i + 1)));
+  auto changes = c->state(false);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->peers.size(), 3u);
+  EXPECT_EQ(countContaining(warnings(), "is full"), 0u);
+
+  // Over it, in both queues: one warning, then a snapshot instead of the incomplete changes.
+  for (int i = 0; i < 5; ++i) {
+    daemon->peerAdded(peerAt("10.2.0.1", static_cast<uint16_t>(i + 1)));
+    daemon->fileAdded(peerAt("10.2.0.1", static_cast<uint16_t>(i + 1)), fileNumber(9));
+  }
+  EXPECT_EQ(countContaining(warnings(), "is full (3 records)"), 1u);
+  changes = c->state(false);
+  ASSERT_TRUE(changes);
+  using Ops = std::vector<std::pair<uint8_t, std::string>>;
+  EXPECT_EQ(peerOps(*changes), (Ops{{49, "010.000.000.001:01000 Rome"}, {49, "010.000.000.002:02000 Oslo"}}));
+  EXPECT_EQ(fileOps(*changes), (Ops{{1, "Unknown@010.000.000.001:01000"}, {1, "Unknown@010.000.000.002:02000"}}));
+
+  // Back to changes; a new overflow is a new episode with its own warning.
+  daemon->peerRemoved(b);
+  changes = c->state(false);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(peerOps(*changes), (Ops{{50, "010.000.000.002:02000 Oslo"}}));
+  for (int i = 0; i < 4; ++i) daemon->fileRemoved(a, fileNumber(i));
+  EXPECT_EQ(countContaining(warnings(), "is full (3 records)"), 2u);
+}
+
+TEST_F(MonitorDaemonTest, LoginDeadlineHoldsOnlyUntilTheLogin) {
+  MonitorOptions o;
+  o.loginTimeoutMs = 300;
+  start(o);
+  auto idle = connectTo("127.0.0.1", port());
+  auto member = loggedIn(port(), "viewer", "pw", 1);
+  ASSERT_TRUE(idle && member);
+  EXPECT_TRUE(idle->closedByTracker(3000));
+  EXPECT_EQ(countContaining(warnings(), "no login within 300 ms"), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(member->mainData());
+}
+
+TEST_F(MonitorDaemonTest, EditsReachTheDatabaseAndTellTheTracker) {
+  start();
+  auto c = loggedIn(port(), "editor", "pw", 2);
+  ASSERT_TRUE(c);
+  // More rows than one message carries.
+  std::vector<MediaData> rows;
+  for (int i = 0; i < 1500; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "%032X", i);
+    rows.push_back(MediaData{"http://media.example/some/long/path/file-" + std::to_string(i) + ".mp4", i, "mp4", id});
+  }
+  ASSERT_TRUE(c->insertMedia(5, rows));
+  ASSERT_TRUE(c->editGroupMedia(1, 6, fileNumber(3)));
+  PolicyData p;
+  p.groupname = "fresh";
+  p.subnet_address = "*";
+  p.geolocation = "+*|*|*;";
+  p.start_time = p.stop_time = "*";
+  auto id = c->editPolicy(1, p);
+  ASSERT_TRUE(id);
+  EXPECT_GT(*id, 0);
+  ASSERT_TRUE(c->sync());
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `media`"), 1500);
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `groups` WHERE `groupid` = 5"), 1500);
+  EXPECT_EQ(db.queryText("SELECT `fileid` FROM `groups` WHERE `groupid` = 6"), fileNumber(3).toString());
+  EXPECT_EQ(db.queryNumber("SELECT `groupid` FROM `policy` WHERE `groupname` = 'fresh'"), *id);
+  EXPECT_EQ(source.catalogueChanges.load(), 1 + 3 + 1);  // one per InsertMediaMsg (three), link, policy
+}
+
+TEST_F(MonitorDaemonTest, UnknownOrMalformedFramesAfterLoginAreSkipped) {
+  start();
+  auto c = loggedIn(port(), "viewer", "pw", 1);
+  ASSERT_TRUE(c);
+  const std::vector<uint8_t> frames = {0x63, 0x00, 0x02, 0x01, 0x02,   // no such type
+                                       0x07, 0x00, 0x00};              // ContentMgtReqMsg without its byte
+  ASSERT_EQ(send(c->socket(), frames.data(), frames.size(), 0), static_cast<ssize_t>(frames.size()));
+  auto d = c->mainData();
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->first, 1);
+  EXPECT_EQ(countContaining(warnings(), "is unknown or malformed; skipped"), 2u);
+}
+
+TEST_F(MonitorDaemonTest, ListensOnlyOnItsAddress) {
+  start();
+  EXPECT_FALSE(MonitorClient::connect("127.0.0.2", static_cast<uint16_t>(port()), 2000));
+  EXPECT_TRUE(MonitorClient::connect("127.0.0.1", static_cast<uint16_t>(port()), 2000));
+  daemon.reset();
+
+  MonitorOptions o;
+  o.address = "127.0.0.1.5";
+  daemon = std::make_unique<MonitorDaemon>(log, dbmgr, dbmgr, source, o);
+  EXPECT_FALSE(daemon->listening());
+  EXPECT_EQ(countContaining(warnings(), "MONITOR_ADDRESS \"127.0.0.1.5\" is not an IPv4 address"), 1u);
+  daemon->peerAdded(peerAt("10.0.0.1", 1));  // notifications still only log
+}
+
+TEST_F(MonitorDaemonTest, StopsWithClientsConnected) {
+  start();
+  auto waiting = connectTo("127.0.0.1", port());
+  auto member = loggedIn(port(), "viewer", "pw", 1);
+  ASSERT_TRUE(waiting && member);
+  ASSERT_TRUE(clients(2));
+  daemon.reset();  // must return: closes the listener and both connections, joins every thread
+  EXPECT_TRUE(waiting->closedByTracker(2000));
+  EXPECT_TRUE(member->closedByTracker(2000));
+}
+
+}  // namespace
