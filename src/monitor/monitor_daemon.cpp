@@ -154,6 +154,7 @@ void MonitorDaemon::admit(UniqueFd socket, const Endpoint& remote) {
   const int on = 1;
   (void)::setsockopt(socket.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   clients_.push_back(std::make_unique<MonitorConnection>(*this, services_, std::move(socket), remote));
+  live_.store(clients_.size());
   clients_.back()->start();
 }
 
@@ -165,6 +166,7 @@ void MonitorDaemon::removeClient(MonitorConnection* connection) {
       if (it->get() == connection) {
         finished_.push_back(std::move(*it));
         clients_.erase(it);
+        live_.store(clients_.size());
         found = true;
         break;
       }
@@ -184,6 +186,9 @@ void MonitorDaemon::reapFinished() {
 }
 
 // ---- notifications ----
+// Called on the peer service's hot path from many threads: with no monitor connected, a
+// notification is its log line and nothing else (no lock). The line is written outside the
+// lock; the queues keep the order in which the records were queued.
 
 void MonitorDaemon::queuePeer(uint8_t op, const Peer& peer) {
   ScopedLock queues(locks::kClientDesc);
@@ -196,26 +201,30 @@ void MonitorDaemon::queueFile(uint8_t op, const Peer& peer, const FileId& fileId
 }
 
 void MonitorDaemon::peerAdded(const Peer& peer) {
-  ScopedLock guard(locks::kMonitorClientVec);
   services_.log.info("MONITOR: Adding a new peer: " + peer.toString());
+  if (live_.load(std::memory_order_relaxed) == 0) return;
+  ScopedLock guard(locks::kMonitorClientVec);
   queuePeer(kPeerJoined, peer);
 }
 
 void MonitorDaemon::peerRemoved(const Peer& peer) {
-  ScopedLock guard(locks::kMonitorClientVec);
   services_.log.info("MONITOR: Removing a peer: " + peer.toString());
+  if (live_.load(std::memory_order_relaxed) == 0) return;
+  ScopedLock guard(locks::kMonitorClientVec);
   queuePeer(kPeerLeft, peer);
 }
 
 void MonitorDaemon::fileAdded(const Peer& peer, const FileId& fileId) {
-  ScopedLock guard(locks::kMonitorClientVec);
   services_.log.info("MONITOR: Adding fileid=" + fileId.toString() + " to " + peer.toString());
+  if (live_.load(std::memory_order_relaxed) == 0) return;
+  ScopedLock guard(locks::kMonitorClientVec);
   queueFile(kFileHeld, peer, fileId);
 }
 
 void MonitorDaemon::fileRemoved(const Peer& peer, const FileId& fileId) {
-  ScopedLock guard(locks::kMonitorClientVec);
   services_.log.info("MONITOR: Removing fileid=" + fileId.toString() + " from " + peer.toString());
+  if (live_.load(std::memory_order_relaxed) == 0) return;
+  ScopedLock guard(locks::kMonitorClientVec);
   queueFile(kFileDropped, peer, fileId);
 }
 

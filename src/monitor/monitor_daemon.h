@@ -68,6 +68,7 @@ class MonitorDaemon final : public openutils::Thread, public MonitorEvents {
   // Guarded by "monitorClientVec": the live connections in order of acceptance, and those
   // whose thread has ended and that wait to be joined.
   std::vector<std::unique_ptr<MonitorConnection>> clients_;
+  std::atomic<size_t> live_{0};  // clients_.size(), for the notifications' lock-free check
   std::vector<std::unique_ptr<MonitorConnection>> finished_;
 };
 
