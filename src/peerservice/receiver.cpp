@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <vector>
 
 #include "base/logger.h"
 #include "peerservice/thread_pool.h"
@@ -43,6 +44,8 @@ bool Receiver::waitReadable() {
 
 void Receiver::run() {
   ReceiveBatch batch(kBatch, kBufferSize);
+  std::vector<ThreadPool::Incoming> valid;
+  valid.reserve(kBatch);
   while (!stopping_) {
     const size_t room = pool_.waitForRoom(std::chrono::milliseconds(200));
     if (room == 0) continue;
@@ -53,6 +56,7 @@ void Receiver::run() {
       log_.warning("ConnMgr() constructor: receiveMsg returned null");
       continue;
     }
+    valid.clear();
     for (int i = 0; i < got; ++i) {
       const size_t length = batch.length(static_cast<size_t>(i));
       const uint8_t* data = batch.data(static_cast<size_t>(i));
@@ -64,9 +68,10 @@ void Receiver::run() {
         log_.warning("ConnMgr() constructor: receiveMsg returned null");
         continue;
       }
-      received_.fetch_add(1, std::memory_order_relaxed);
-      pool_.addWork(data, length, batch.source(static_cast<size_t>(i)), socket_.fd());
+      valid.push_back({data, length, batch.source(static_cast<size_t>(i))});
     }
+    received_.fetch_add(valid.size(), std::memory_order_relaxed);
+    pool_.addWork(valid.data(), valid.size(), socket_.fd());
   }
 }
 

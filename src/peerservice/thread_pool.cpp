@@ -36,35 +36,66 @@ void ThreadPool::stop() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = true;
+    stoppingFlag_ = true;
   }
   work_.notify_all();
   room_.notify_all();
 }
 
+bool ThreadPool::pushLocked(const uint8_t* data, size_t length, const Endpoint& from, int socket) {
+  if (stopping_ || waitList_.size() >= queueLimit_) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (free_.empty()) {
+    slots_.push_back(std::make_unique<Datagram>());
+    slots_.back()->bytes.resize(kInitialSlotBytes);
+    free_.push_back(slots_.back().get());
+  }
+  Datagram* d = free_.back();
+  free_.pop_back();
+  if (d->bytes.size() < length) d->bytes.resize(length);
+  std::memcpy(d->bytes.data(), data, length);
+  d->length = length;
+  d->from = from;
+  d->socket = socket;
+  waitList_.push_back(d);
+  queued_.store(waitList_.size(), std::memory_order_release);
+  return true;
+}
+
+void ThreadPool::wakeAfterPush(size_t pushed, bool sleepers) {
+  if (!sleepers || pushed == 0) return;
+  if (pushed == 1) {
+    work_.notify_one();
+  } else {
+    work_.notify_all();
+  }
+}
+
 bool ThreadPool::addWork(const uint8_t* data, size_t length, const Endpoint& from, int socket) {
-  Datagram* d;
+  bool pushed, sleepers;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (stopping_ || waitList_.size() >= queueLimit_) {
-      dropped_.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    if (free_.empty()) {
-      slots_.push_back(std::make_unique<Datagram>());
-      slots_.back()->bytes.resize(kInitialSlotBytes);
-      free_.push_back(slots_.back().get());
-    }
-    d = free_.back();
-    free_.pop_back();
-    if (d->bytes.size() < length) d->bytes.resize(length);
-    std::memcpy(d->bytes.data(), data, length);
-    d->length = length;
-    d->from = from;
-    d->socket = socket;
-    waitList_.push_back(d);
+    pushed = pushLocked(data, length, from, socket);
+    sleepers = sleepers_ > 0;
   }
-  work_.notify_one();
-  return true;
+  wakeAfterPush(pushed ? 1 : 0, sleepers);
+  return pushed;
+}
+
+size_t ThreadPool::addWork(const Incoming* datagrams, size_t count, int socket) {
+  size_t pushed = 0;
+  bool sleepers;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (size_t i = 0; i < count; ++i) {
+      if (pushLocked(datagrams[i].data, datagrams[i].length, datagrams[i].from, socket)) ++pushed;
+    }
+    sleepers = sleepers_ > 0;
+  }
+  wakeAfterPush(pushed, sleepers);
+  return pushed;
 }
 
 size_t ThreadPool::waitForRoom(std::chrono::milliseconds timeout) {
@@ -74,13 +105,27 @@ size_t ThreadPool::waitForRoom(std::chrono::milliseconds timeout) {
 }
 
 Datagram* ThreadPool::getWork() {
+  // A short look before sleeping: under load the next datagram comes within microseconds,
+  // and a handler that sleeps costs the receiver a system call to wake it.
+  constexpr int kLooks = 4000;
+  for (int look = 0; look < kLooks && queued_.load(std::memory_order_acquire) == 0; ++look) {
+    if (stopping()) return nullptr;
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+  }
   Datagram* d;
   {
     std::unique_lock<std::mutex> guard(mutex_);
-    work_.wait(guard, [&] { return stopping_ || !waitList_.empty(); });
+    if (waitList_.empty() && !stopping_) {
+      ++sleepers_;
+      work_.wait(guard, [&] { return stopping_ || !waitList_.empty(); });
+      --sleepers_;
+    }
     if (stopping_) return nullptr;
     d = waitList_.front();
     waitList_.pop_front();
+    queued_.store(waitList_.size(), std::memory_order_release);
   }
   room_.notify_one();
   return d;

@@ -4,7 +4,9 @@
 // costs an allocation once the pool has warmed up.
 //
 // mutex_ guards the list and the free slots, and is held only to push or pop; handling
-// runs without it, so handlers work in parallel.
+// runs without it, so handlers work in parallel. A handler that finds the list empty looks
+// again for a few microseconds before it sleeps, and the receivers wake a sleeping handler
+// only when there is one: under load datagrams change hands without a system call.
 #pragma once
 
 #include <atomic>
@@ -62,6 +64,14 @@ class ThreadPool {
 
   // Copies the datagram into the list; false (dropped) when queueLimit datagrams wait already.
   bool addWork(const uint8_t* data, size_t length, const Endpoint& from, int socket);
+  // The same for several datagrams at once, under one hold of the list; returns how many
+  // were queued (the rest were dropped).
+  struct Incoming {
+    const uint8_t* data;
+    size_t length;
+    Endpoint from;
+  };
+  size_t addWork(const Incoming* datagrams, size_t count, int socket);
   // Waits at most timeout until at least one more datagram may wait; the number that may.
   size_t waitForRoom(std::chrono::milliseconds timeout);
   // The oldest datagram (waits while the list is empty), or null once the pool stops.
@@ -72,6 +82,7 @@ class ThreadPool {
   void stop();
 
   size_t waiting();
+  bool stopping() const { return stoppingFlag_.load(std::memory_order_relaxed); }
   int busy() const { return busy_.load(std::memory_order_relaxed); }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   DatagramProcessor& processor() { return processor_; }
@@ -79,6 +90,9 @@ class ThreadPool {
 
  private:
   friend class MsgHandler;
+  // Under mutex_: copies one datagram into a free slot at the end of the list.
+  bool pushLocked(const uint8_t* data, size_t length, const Endpoint& from, int socket);
+  void wakeAfterPush(size_t pushed, bool sleepers);
 
   const size_t queueLimit_;
   DatagramProcessor& processor_;
@@ -90,6 +104,9 @@ class ThreadPool {
   std::vector<Datagram*> free_;                   // guarded by mutex_
   std::vector<std::unique_ptr<Datagram>> slots_;  // guarded by mutex_; created on demand
   bool stopping_ = false;                         // guarded by mutex_
+  size_t sleepers_ = 0;                           // handlers waiting on work_; guarded by mutex_
+  std::atomic<size_t> queued_{0};                 // waitList_.size(), read without the mutex
+  std::atomic<bool> stoppingFlag_{false};         // stopping_, read without the mutex
 
   std::atomic<int> busy_{0};
   std::atomic<uint64_t> dropped_{0};

@@ -1,0 +1,118 @@
+// What a benchmark run needs around the load client: a private database with the benchmark
+// catalogue, the real tracker binary in a temporary directory, the bare UDP responder that
+// sets the ceiling, a watch for Ctrl-C, and readings of a process's threads and memory.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "load/load_socket.h"
+#include "protocol/peer.h"
+#include "support/process.h"
+#include "support/test_db.h"
+#include "support/test_util.h"
+
+namespace benchload {
+
+// Turns SIGINT and SIGTERM into a flag that the runs poll, so that an interrupted benchmark
+// still kills its tracker and stops its database.
+class InterruptWatch {
+ public:
+  InterruptWatch();
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  const std::atomic<bool>& flag() const { return interrupted_; }
+  bool interrupted() const { return interrupted_.load(); }
+
+ private:
+  sigset_t set_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> interrupted_{false};
+  std::thread watcher_;
+};
+
+// A private MariaDB instance run by scripts/db.sh. A fresh one lives in a temporary
+// directory and is stopped and removed with this object; a reused one is left running.
+class DatabaseServer {
+ public:
+  explicit DatabaseServer(const std::string& reuseDir);
+  ~DatabaseServer();
+  DatabaseServer(const DatabaseServer&) = delete;
+  DatabaseServer& operator=(const DatabaseServer&) = delete;
+  const std::string& dsn() const { return dsn_; }
+
+ private:
+  void cleanUp();
+  std::string dir_;
+  std::string dsn_;
+  bool owned_ = false;
+};
+
+// `count` media rows in group 1 with an open policy, and one location per 127.k.0.0/16
+// range (k = 1..4) that the load sockets use.
+void fillCatalogue(testutil::TestDatabase& db, long count, unsigned seed);
+
+// The real tracker binary in a temporary working directory on a free loopback port.
+class TrackerProcess {
+ public:
+  // advanced: "KEY=value\n" lines for [ADVANCED] (daemon settings are the benchmark's own).
+  TrackerProcess(const std::string& trackerPath, const std::string& dsn, const std::string& advanced);
+  ~TrackerProcess();
+  TrackerProcess(const TrackerProcess&) = delete;
+  TrackerProcess& operator=(const TrackerProcess&) = delete;
+
+  tracker::Endpoint endpoint() const;
+  bool running() { return process_->running(); }
+  int status() { return process_->wait(0); }
+  pid_t pid() const { return process_->pid(); }
+  std::string stderrTail() const;
+  // Resident memory in kB, -1 when it cannot be read.
+  long rssKb() const;
+
+ private:
+  testutil::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testutil::ChildProcess> process_;
+};
+
+// Answers every datagram with a fixed 100-byte granted response carrying the request's file
+// id, on one thread with plain recvfrom/sendto: the ceiling of this machine and this client.
+class UdpResponder {
+ public:
+  UdpResponder();
+  ~UdpResponder();
+  UdpResponder(const UdpResponder&) = delete;
+  UdpResponder& operator=(const UdpResponder&) = delete;
+  tracker::Endpoint endpoint() const { return socket_.local(); }
+
+ private:
+  void serve();
+  LoadSocket socket_;
+  std::vector<uint8_t> reply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Samples how many of a process's threads are running (state R), every 10 ms, while it lives.
+class ThreadSampler {
+ public:
+  explicit ThreadSampler(pid_t pid);
+  ~ThreadSampler();
+  // Average and largest number of running threads over the samples so far.
+  double average() const;
+  int most() const { return most_.load(); }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> samples_{0};
+  std::atomic<long> running_{0};
+  std::atomic<int> most_{0};
+  std::thread thread_;
+};
+
+}  // namespace benchload

@@ -1,0 +1,232 @@
+#include "load/load_client.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "protocol/msg.h"
+
+namespace benchload {
+
+using tracker::FileId;
+using tracker::Msg;
+
+namespace {
+
+struct Slot {
+  bool busy = false;
+  uint8_t replyType = 0;
+  FileId file;
+  Clock::time_point sentAt;
+};
+
+// A refusal, or the number of peers a granted response offers (the count is not sent: it
+// follows from the body length once the two strings are skipped).
+void countAnswer(const uint8_t* d, ssize_t len, RunResult& r) {
+  const long body = len - Msg::kHeaderSize;
+  if (body < 1) return;
+  if (d[Msg::kBodyOffset] != 0) {
+    ++r.refused;
+    return;
+  }
+  if (body < 5) return;
+  const long url = d[Msg::kBodyOffset + 3] << 8 | d[Msg::kBodyOffset + 4];
+  if (body < 11 + url) return;
+  const long enc = d[Msg::kBodyOffset + 9 + url] << 8 | d[Msg::kBodyOffset + 10 + url];
+  if (body < 11 + url + enc) return;
+  ++r.granted;
+  r.senders += (body - 11 - url - enc) / tracker::Peer::kWireSize;
+}
+
+}  // namespace
+
+struct LoadClient::ThreadResult {
+  RunResult r;
+  Clock::time_point lastReply;
+  long open = 0;
+};
+
+LoadClient::LoadClient(const std::vector<std::unique_ptr<LoadSocket>>& sockets, int threads)
+    : sockets_(sockets), threads_(std::max(1, std::min<int>(threads, static_cast<int>(sockets.size())))) {}
+
+void LoadClient::drain() {
+  // Replies that arrived after an earlier run ended must not answer this run's requests.
+  uint8_t buf[2048];
+  for (const auto& s : sockets_) {
+    while (::recv(s->fd(), buf, sizeof buf, 0) >= 0) {
+    }
+  }
+}
+
+void LoadClient::runThread(int t, const tracker::Endpoint& target, const RequestSource& source,
+                           const RunLimits& limits, std::atomic<long>& issued, Clock::time_point start,
+                           ThreadResult& out) {
+  RunResult& r = out.r;
+  out.lastReply = start;
+  const int epoll = epoll_create1(0);
+  if (epoll < 0) throw std::runtime_error("epoll_create1 failed");
+  std::vector<size_t> mine;
+  for (size_t s = static_cast<size_t>(t); s < sockets_.size(); s += static_cast<size_t>(threads_)) {
+    mine.push_back(s);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = s;
+    epoll_ctl(epoll, EPOLL_CTL_ADD, sockets_[s]->fd(), &ev);
+  }
+  const sockaddr_in to = target.toSockaddr();
+  const size_t window = static_cast<size_t>(std::max(1, limits.window));
+  std::vector<std::vector<Slot>> slots(sockets_.size());
+  for (size_t s : mine) slots[s].resize(window);
+  const auto wallDeadline = start + std::chrono::seconds(limits.timeLimitS);
+  const auto timeout = std::chrono::milliseconds(limits.timeoutMs);
+
+  auto issue = [&](size_t s, Slot& slot) {
+    Request req;
+    while (issued.fetch_add(1) < limits.maxRequests) {
+      if (!source(static_cast<int>(s), req)) {
+        issued.fetch_sub(1);
+        return;
+      }
+      ++r.sent;
+      const auto now = Clock::now();
+      if (::sendto(sockets_[s]->fd(), req.datagram.data(), req.datagram.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to) != static_cast<ssize_t>(req.datagram.size())) {
+        ++r.sendErrors;
+        ++r.lost;
+        continue;
+      }
+      slot = Slot{true, req.replyType, req.file, now};
+      ++out.open;
+      return;
+    }
+    issued.fetch_sub(1);
+  };
+  for (size_t s : mine) {
+    for (Slot& slot : slots[s]) issue(s, slot);
+  }
+
+  std::vector<uint8_t> buf(65536);
+  epoll_event events[256];
+  auto nextCheck = start + std::chrono::milliseconds(200);
+  while (out.open > 0) {
+    if ((limits.interrupted && limits.interrupted->load()) || Clock::now() >= wallDeadline) {
+      r.cutShort = true;
+      break;
+    }
+    const int n = epoll_wait(epoll, events, 256, 5);
+    for (int e = 0; e < n; ++e) {
+      const size_t s = static_cast<size_t>(events[e].data.u64);
+      for (;;) {
+        const ssize_t len = ::recv(sockets_[s]->fd(), buf.data(), buf.size(), 0);
+        if (len < 0) break;
+        const auto now = Clock::now();
+        Slot* match = nullptr;
+        if (Msg::checkDatagram(buf.data(), static_cast<int>(len))) {
+          const FileId file(buf.data(), 24);
+          for (Slot& slot : slots[s]) {
+            if (slot.busy && slot.replyType == buf[0] && slot.file == file &&
+                (!match || slot.sentAt < match->sentAt)) {
+              match = &slot;
+            }
+          }
+        }
+        if (!match) {
+          ++r.late;
+          continue;
+        }
+        ++r.replies;
+        out.lastReply = now;
+        if (match->replyType == static_cast<uint8_t>(tracker::MsgType::kResponse)) countAnswer(buf.data(), len, r);
+        r.latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - match->sentAt).count());
+        match->busy = false;
+        --out.open;
+        issue(s, *match);
+      }
+    }
+    const auto now = Clock::now();
+    if (now < nextCheck) continue;
+    nextCheck = now + std::chrono::milliseconds(200);
+    for (size_t s : mine) {
+      for (Slot& slot : slots[s]) {
+        if (slot.busy && now - slot.sentAt > timeout) {
+          slot.busy = false;
+          --out.open;
+          ++r.lost;
+          issue(s, slot);
+        }
+      }
+    }
+  }
+  r.lost += out.open;  // still unanswered at the wall-time limit
+  ::close(epoll);
+}
+
+RunResult LoadClient::run(const tracker::Endpoint& target, const RequestSource& source, const RunLimits& limits) {
+  drain();
+  std::atomic<long> issued{0};
+  std::vector<ThreadResult> results(static_cast<size_t>(threads_));
+  const auto start = Clock::now();
+  std::atomic<bool> done{false};
+  std::thread watch;
+  if (limits.targetAlive) {
+    watch = std::thread([&] {
+      while (!done.load()) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (!done.load() && !limits.targetAlive()) {
+          std::fprintf(stderr, "the target ended during the run\n");
+          break;
+        }
+      }
+    });
+  }
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads_; ++t) {
+    workers.emplace_back([&, t] { runThread(t, target, source, limits, issued, start, results[static_cast<size_t>(t)]); });
+  }
+  for (auto& w : workers) w.join();
+  done = true;
+  if (watch.joinable()) watch.join();
+
+  RunResult total;
+  Clock::time_point last = start;
+  for (ThreadResult& t : results) {
+    total.sent += t.r.sent;
+    total.replies += t.r.replies;
+    total.lost += t.r.lost;
+    total.late += t.r.late;
+    total.refused += t.r.refused;
+    total.granted += t.r.granted;
+    total.senders += t.r.senders;
+    total.sendErrors += t.r.sendErrors;
+    total.cutShort = total.cutShort || t.r.cutShort;
+    total.latenciesMs.insert(total.latenciesMs.end(), t.r.latenciesMs.begin(), t.r.latenciesMs.end());
+    last = std::max(last, t.lastReply);
+  }
+  // Requests lost at the very end would otherwise add their whole time-out to the span.
+  total.seconds = std::chrono::duration<double>(last - start).count();
+  return total;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+void printRun(const char* what, const RunResult& r) {
+  std::printf("%-14s %8ld sent %9ld replies %5ld lost %5ld late %5ld refused %7.2f s %9.0f replies/s  "
+              "median %7.3f ms  p99 %7.3f ms",
+              what, r.sent, r.replies, r.lost, r.late, r.refused, r.seconds, r.repliesPerSecond(),
+              percentile(r.latenciesMs, 0.5), percentile(r.latenciesMs, 0.99));
+  if (r.granted > 0) std::printf("  %.2f peers/answer", static_cast<double>(r.senders) / static_cast<double>(r.granted));
+  std::printf("%s%s\n", r.sendErrors ? "  (send errors)" : "", r.cutShort ? "  (stopped early)" : "");
+  std::fflush(stdout);
+}
+
+}  // namespace benchload
