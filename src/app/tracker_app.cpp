@@ -54,6 +54,7 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
 
   Logger log(config.logFileName, config.debugLevel);
   ctx.log = &log;
+  for (const std::string& w : config.warnings) log.warning(w);
 
   UdpSocket socket;
   if (Status created = socket.create(); !created) {

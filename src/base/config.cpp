@@ -20,6 +20,15 @@ int intSetting(const std::string& file, const char* key, const char* section, in
   auto v = lookUp(file, key, section);
   return v ? atoiLike(*v) : fallback;
 }
+
+// A period must be positive; anything else falls back to the key's default, once noted.
+int periodSetting(const std::string& file, const char* key, int fallback, std::vector<std::string>& warnings) {
+  const int value = intSetting(file, key, kDaemon, fallback);
+  if (value > 0) return value;
+  warnings.push_back(std::string("Setting ") + key + "=" + std::to_string(value) +
+                     " is not a positive period; using the default " + std::to_string(fallback) + " ms");
+  return fallback;
+}
 }  // namespace
 
 std::string defaultDatabaseDsn() {
@@ -53,11 +62,11 @@ TrackerConfig readConfig(const std::string& file) {
   c.peerMatchAlgo = peerMatchAlgoCode(lookUp(file, "PEER_MATCH_ALGO", kAdvanced).value_or("geolocation"));
   c.databaseDsn = lookUp(file, "DATABASE_DSN", kDaemon).value_or(defaultDatabaseDsn());
   c.logFileName = lookUp(file, "LOG_FILENAME", kDaemon).value_or("server.log");
-  c.trackerHeartbeat = intSetting(file, "TRACKER_HEARTBEAT", kDaemon, 10000);
-  c.squidInterval = intSetting(file, "SQUID_INTERVAL", kDaemon, 86400000);
+  c.trackerHeartbeat = periodSetting(file, "TRACKER_HEARTBEAT", 10000, c.warnings);
+  c.squidInterval = periodSetting(file, "SQUID_INTERVAL", 86400000, c.warnings);
   c.squidMaxLogs = intSetting(file, "SQUID_MAX_LOGS", kDaemon, 7);
-  c.hbgTimeout = intSetting(file, "HBG_TIMEOUT", kDaemon, 10800000);
-  c.contentBackupInterval = intSetting(file, "CONTENT_BACKUP_INTERVAL", kDaemon, 300000);
+  c.hbgTimeout = periodSetting(file, "HBG_TIMEOUT", 10800000, c.warnings);
+  c.contentBackupInterval = periodSetting(file, "CONTENT_BACKUP_INTERVAL", 300000, c.warnings);
   c.debugLevel = intSetting(file, "DEBUG_LEVEL", kDaemon, 5);
   c.trackerListUrl = lookUp(file, "TRACKERLIST_URL", kDaemon);
   return c;

@@ -184,4 +184,44 @@ TEST(Config, EveryKeyRead) {
   EXPECT_EQ(c.peerMatchAlgo, 1);
 }
 
+// A period of zero or less would make its thread spin: each falls back to its key's default,
+// with exactly one warning that names the key. Text without digits reads as 0 (atoi rules).
+TEST(Config, NonPositivePeriodsFallBackToDefaultWithOneWarning) {
+  struct Case {
+    const char* key;
+    const char* value;
+    int TrackerConfig::*field;
+    int fallback;
+  };
+  const Case cases[] = {
+      {"HBG_TIMEOUT", "0", &TrackerConfig::hbgTimeout, 10800000},
+      {"HBG_TIMEOUT", "-1", &TrackerConfig::hbgTimeout, 10800000},
+      {"CONTENT_BACKUP_INTERVAL", "-300000", &TrackerConfig::contentBackupInterval, 300000},
+      {"TRACKER_HEARTBEAT", "0", &TrackerConfig::trackerHeartbeat, 10000},
+      {"SQUID_INTERVAL", "never", &TrackerConfig::squidInterval, 86400000},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("settings.ini");
+    testutil::writeFile(path, std::string("[DAEMON]\n") + c.key + "=" + c.value + "\n");
+    const TrackerConfig cfg = readConfig(path);
+    EXPECT_EQ(cfg.*c.field, c.fallback) << c.key << "=" << c.value;
+    ASSERT_EQ(cfg.warnings.size(), 1u) << c.key << "=" << c.value;
+    EXPECT_NE(cfg.warnings[0].find(std::string("Setting ") + c.key + "="), std::string::npos) << cfg.warnings[0];
+    EXPECT_NE(cfg.warnings[0].find("using the default " + std::to_string(c.fallback)), std::string::npos)
+        << cfg.warnings[0];
+  }
+}
+
+TEST(Config, PositiveAndAbsentPeriodsGiveNoWarning) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("settings.ini");
+  EXPECT_TRUE(readConfig(path).warnings.empty());
+  testutil::writeFile(path, "[DAEMON]\nHBG_TIMEOUT=1\nCONTENT_BACKUP_INTERVAL=1\nTRACKER_HEARTBEAT=1\nSQUID_INTERVAL=1\n");
+  const TrackerConfig cfg = readConfig(path);
+  EXPECT_TRUE(cfg.warnings.empty());
+  EXPECT_EQ(cfg.hbgTimeout, 1);
+  EXPECT_EQ(cfg.squidInterval, 1);
+}
+
 }  // namespace

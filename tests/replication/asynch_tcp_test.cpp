@@ -193,4 +193,28 @@ TEST_F(AsynchTCPTest, DestroyingAPendingChannelAbandonsTheAccept) {
   EXPECT_EQ(again.getStatus(), AsynchTCP::kPending);
 }
 
+// The handler replaces a broken channel on every poll while the other tracker is down: each
+// channel's named locks must go with it, or the process-wide registry grows without bound.
+TEST_F(AsynchTCPTest, RecreatingAChannelTenThousandTimesKeepsTheLockRegistryBounded) {
+  const int deadPort = reptest::unusedPort();
+  auto make = [&] { return std::make_unique<AsynchTCP>(AsynchTCP::kConnectMode, "127.0.0.1", deadPort, options()); };
+  auto channel = make();
+  const size_t before = openutils::lockRegistrySize();
+  for (int i = 0; i < 10000; ++i) {
+    // A refused connect fails within microseconds; poll finely so the loop stays short.
+    for (int spin = 0; spin < 100000 && channel->getStatus() != AsynchTCP::kBroken; ++spin) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ASSERT_EQ(channel->getStatus(), AsynchTCP::kBroken);
+    channel.reset();
+    channel = make();
+  }
+  EXPECT_EQ(openutils::lockRegistrySize(), before);
+  const std::string sock = openutils::objectLockName(channel.get(), "-sock");
+  EXPECT_TRUE(openutils::lockExists(sock));
+  channel.reset();
+  EXPECT_FALSE(openutils::lockExists(sock));
+  EXPECT_EQ(openutils::lockRegistrySize(), before - 2);
+}
+
 }  // namespace
