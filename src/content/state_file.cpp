@@ -16,6 +16,7 @@
 #include "base/clock.h"
 #include "base/logger.h"
 #include "base/thread.h"
+#include "base/log_text.h"
 
 namespace tracker {
 
@@ -157,7 +158,7 @@ StateImage StateBackup::collect(std::vector<std::pair<FileId, Peer>>& stale) {
     log_.message("Save(): # Peers: " + std::to_string(image.connections.size()));
     for (size_t i = 0; i < image.connections.size(); ++i) {
       const auto& c = image.connections[i];
-      log_.message("Save(): Peer[" + std::to_string(i) + "]: peerid=" + c.id + "; Peer= " + c.peer.toString());
+      log_.message("Save(): Peer[" + std::to_string(i) + "]: peerid=" + escapeForLog(c.id) + "; Peer= " + c.peer.toString());
     }
   }
 
@@ -253,7 +254,7 @@ void StateBackup::apply(const StateImage& image) {
     const StoredConnection& c = image.connections[i];
     const Peer current = peers_.registerPeer(endpointsOnly(c.peer), c.id);
     if (tracing()) {
-      log_.message("Restore(): Peer[" + std::to_string(i) + "]: peerid=" + c.id + "; Peer= " + current.toString());
+      log_.message("Restore(): Peer[" + std::to_string(i) + "]: peerid=" + escapeForLog(c.id) + "; Peer= " + current.toString());
     }
   }
   if (tracing()) log_.message("Restore(): # Files: " + std::to_string(image.files.size()));
