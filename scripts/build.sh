@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds the tracker. Usage: scripts/build.sh [release|asan]
+# Configures and builds the tracker. Usage: scripts/build.sh [release|asan|fuzz]
 #   release (default) -> build/       asan -> build-asan/ (AddressSanitizer + UBSan)
+#   fuzz -> build-fuzz/: only the libFuzzer targets of tests/fuzz, built with clang
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -10,7 +11,9 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 case "$kind" in
   release) dir=build; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan)    dir=build-asan; flags=(-DCMAKE_BUILD_TYPE=Debug -DTRACKER_SANITIZE=ON) ;;
-  *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
+  fuzz)    dir=build-fuzz; flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRACKER_FUZZ=ON -DTRACKER_TESTS=OFF
+                                  -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "usage: $0 [release|asan|fuzz]" >&2; exit 2 ;;
 esac
 cmake -S . -B "$dir" "${flags[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"

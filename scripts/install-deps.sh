@@ -11,6 +11,7 @@ PACKAGES=(
   mariadb-server mariadb-client
   libcurl4-openssl-dev libssl-dev
   iproute2 procps
+  clang libclang-rt-dev
 )
 
 missing=()

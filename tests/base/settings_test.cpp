@@ -27,6 +27,17 @@ TEST_P(SettingsLookup, FindsValue) {
   testutil::writeFile(path, c.file);
   EXPECT_EQ(settings::recordExists(c.key, c.section, path), c.exists);
   EXPECT_EQ(settings::getValue(c.key, c.section, path), c.value);
+  // The text reader gives exactly the records of the file reader.
+  std::vector<SettingsRecord> fromFile;
+  ASSERT_TRUE(settings::load(path, fromFile));
+  const std::vector<SettingsRecord> fromText = settings::parse(c.file);
+  ASSERT_EQ(fromText.size(), fromFile.size());
+  for (size_t i = 0; i < fromText.size(); ++i) {
+    EXPECT_EQ(fromText[i].comments, fromFile[i].comments);
+    EXPECT_EQ(fromText[i].section, fromFile[i].section);
+    EXPECT_EQ(fromText[i].key, fromFile[i].key);
+    EXPECT_EQ(fromText[i].value, fromFile[i].value);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
