@@ -1,6 +1,8 @@
 #include "replication/asynch_tcp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <thread>
@@ -196,7 +198,17 @@ TEST_F(AsynchTCPTest, DestroyingAPendingChannelAbandonsTheAccept) {
 // The handler replaces a broken channel on every poll while the other tracker is down: each
 // channel's named locks must go with it, or the process-wide registry grows without bound.
 TEST_F(AsynchTCPTest, RecreatingAChannelTenThousandTimesKeepsTheLockRegistryBounded) {
-  const int deadPort = reptest::unusedPort();
+  // A port held by a bound socket that never listens: every connect is refused, no other
+  // program can start listening there meanwhile, and the kernel never picks it as a source
+  // port (which would let a connect to it succeed by connecting to itself).
+  tracker::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int deadPort = ntohs(sa.sin_port);
   auto make = [&] { return std::make_unique<AsynchTCP>(AsynchTCP::kConnectMode, "127.0.0.1", deadPort, options()); };
   auto channel = make();
   const size_t before = openutils::lockRegistrySize();
