@@ -52,13 +52,15 @@ TEST_F(TestNetworkClaim, LiveNetworksGetDistinctSlotsAndNames) {
 }
 
 TEST_F(TestNetworkClaim, SubnetHeldByAnotherInterfaceIsSkippedAndLeftAlone) {
-  addForeign("trkclaimx0", "bridge");
-  ASSERT_TRUE(sh("ip addr add " + subnetOf(first) + ".7/24 dev trkclaimx0"));
+  // Named after this process: another suite may run this test at the same moment.
+  const std::string other = "trkf" + std::to_string(getpid());
+  addForeign(other, "bridge");
+  ASSERT_TRUE(sh("ip addr add " + subnetOf(first) + ".7/24 dev " + other));
   {
     TestNetwork net(1);
     EXPECT_NE(net.slot(), first);
   }
-  EXPECT_TRUE(sh("ip -o addr show dev trkclaimx0 | grep -q " + subnetOf(first) + ".7/24"));
+  EXPECT_TRUE(sh("ip -o addr show dev " + other + " | grep -q " + subnetOf(first) + ".7/24"));
 }
 
 // Field 22 of /proc/self/stat: this process's start time (its name holds no blank).
