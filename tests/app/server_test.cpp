@@ -74,9 +74,8 @@ int threadCount() {
 // start() brings up the backup thread.
 TEST(Server, ConstructionStartsNoThreadAndWritesNothingUntilStart) {
   testutil::TempDir dir;
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
   {
+    testutil::ChangeDir inDir(dir.path());
     Logger log(dir.file("server.log"), 0);
     testutil::NoMedia media;
     LoggingMonitorEvents monitor(log);
@@ -94,7 +93,6 @@ TEST(Server, ConstructionStartsNoThreadAndWritesNothingUntilStart) {
     server.start(false);
     EXPECT_EQ(threadCount(), before + 1);
   }
-  std::filesystem::current_path(previous);
 }
 
 }  // namespace
