@@ -14,6 +14,7 @@ PACKAGES=(
   iproute2 procps
   util-linux
   dpkg-dev file systemd adduser
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tracker twice (plain, and with AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs the whole test suite on both builds. Each ctest run
-# starts and stops its own private MariaDB instance under its build directory.
+# starts and stops its own private MariaDB instance under its build directory. Then the
+# tests of the concurrent parts (peer service, content map, matching, threads) run under
+# ThreadSanitizer, and every fuzz target runs for FUZZ_SECONDS (default 30), all at once.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -18,4 +20,32 @@ echo "== tests: plain build =="
 ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 || status=1
 echo "== tests: sanitizer build =="
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || status=1
+
+echo "== tests of the concurrent parts: ThreadSanitizer build =="
+tsan_tests=(test_peerservice test_content test_matching test_base)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRACKER_TSAN=ON >/dev/null
+cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
+for t in "${tsan_tests[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "build-tsan/tests/$t" --gtest_brief=1 \
+    || { echo "$t: FAILED under ThreadSanitizer"; status=1; }
+done
+
+echo "== fuzz targets: ${FUZZ_SECONDS:-30} s each =="
+scripts/build.sh fuzz >/dev/null
+pids=()
+targets=($(scripts/fuzz.sh list))
+for t in "${targets[@]}"; do
+  scripts/fuzz.sh "$t" "${FUZZ_SECONDS:-30}" > "build-fuzz/$t.log" 2>&1 &
+  pids+=($!)
+done
+fuzz_failed=0
+for i in "${!targets[@]}"; do
+  if wait "${pids[$i]}"; then
+    echo "fuzz ${targets[$i]}: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "build-fuzz/${targets[$i]}.log")"
+  else
+    echo "fuzz ${targets[$i]}: FAILED"; tail -n 60 "build-fuzz/${targets[$i]}.log"; fuzz_failed=$((fuzz_failed + 1))
+  fi
+done
+[ "$fuzz_failed" -eq 0 ] || status=1
+echo "fuzz targets: $((${#targets[@]} - fuzz_failed)) clean, $fuzz_failed crashed"
 exit $status

@@ -59,9 +59,10 @@ CREATE TABLE IF NOT EXISTS `geo_city_lite_blocks` (
 -- Databases set up before that rule may still carry a start-address index.
 ALTER TABLE `geo_city_lite_blocks` DROP INDEX IF EXISTS `blocks_start`;
 
+-- country, region and city take the full 255 bytes a peer may send for each.
 CREATE TABLE IF NOT EXISTS `geo_city_lite_loc` (
   `locid` INT NOT NULL,
-  `country` VARCHAR(64) NOT NULL DEFAULT '',
+  `country` VARCHAR(255) NOT NULL DEFAULT '',
   `region` VARCHAR(255) NOT NULL DEFAULT '',
   `city` VARCHAR(255) NOT NULL DEFAULT '',
   `postalcode` VARCHAR(64) NOT NULL DEFAULT '',
@@ -72,7 +73,27 @@ CREATE TABLE IF NOT EXISTS `geo_city_lite_loc` (
   KEY `loc_locid` (`locid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
+-- Databases set up before the wider country column.
+ALTER TABLE `geo_city_lite_loc` MODIFY `country` VARCHAR(255) NOT NULL DEFAULT '';
+
+-- The location rows that UpdateIpGeoLocation made, with the single address each was made
+-- for: such a row belongs to that one range alone, so a later contribution for the address
+-- takes it over instead of leaving it behind. A location row that goes (an import empties
+-- the table) takes its entry with it, so an entry never points at somebody else's row.
+CREATE TABLE IF NOT EXISTS `geo_contributed_loc` (
+  `locid` INT NOT NULL,
+  `ipnum` INT UNSIGNED NOT NULL,
+  PRIMARY KEY (`locid`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
+
 DELIMITER //
+
+DROP TRIGGER IF EXISTS `geo_loc_delete`//
+CREATE TRIGGER `geo_loc_delete` AFTER DELETE ON `geo_city_lite_loc`
+FOR EACH ROW
+BEGIN
+  DELETE FROM `geo_contributed_loc` WHERE `locid` = OLD.`locid`;
+END//
 
 DROP TRIGGER IF EXISTS `geo_blocks_range_insert`//
 CREATE TRIGGER `geo_blocks_range_insert` BEFORE INSERT ON `geo_city_lite_blocks`
@@ -95,17 +116,19 @@ END//
 -- Files one address as its own range with a new location (city, region, country, latitude,
 -- longitude). Every range that contains the address is split around it, so ranges that did
 -- not overlap before still do not, and the address then resolves to exactly this location.
+-- Calling it again for the same address rewrites the location row the earlier call made, so
+-- repeated calls leave the tables the same size.
 DROP PROCEDURE IF EXISTS `UpdateIpGeoLocation`//
 CREATE PROCEDURE `UpdateIpGeoLocation`(
   IN `ipnum` INT UNSIGNED,
   IN `p_city` VARCHAR(255),
   IN `p_region` VARCHAR(255),
-  IN `p_country` VARCHAR(64),
+  IN `p_country` VARCHAR(255),
   IN `p_latitude` FLOAT,
   IN `p_longitude` FLOAT)
 MODIFIES SQL DATA
 BEGIN
-  DECLARE `newloc` INT;
+  DECLARE `newloc` INT DEFAULT NULL;
   DECLARE EXIT HANDLER FOR SQLEXCEPTION
   BEGIN
     ROLLBACK;
@@ -113,7 +136,12 @@ BEGIN
   END;
 
   START TRANSACTION;
-  SELECT COALESCE(MAX(`locid`), 0) + 1 INTO `newloc` FROM `geo_city_lite_loc` FOR UPDATE;
+  -- The location an earlier call made for exactly this address, if its range is still there.
+  SELECT b.`locid` INTO `newloc` FROM `geo_city_lite_blocks` b
+    JOIN `geo_contributed_loc` c ON c.`locid` = b.`locid` AND c.`ipnum` = `ipnum`
+    WHERE MBRContains(b.`iprange`, Point(`ipnum`, 0))
+      AND b.`startipnum` = `ipnum` AND b.`endipnum` = `ipnum`
+    LIMIT 1 FOR UPDATE;
 
   -- The parts above and below the address of every range that contains it.
   INSERT INTO `geo_city_lite_blocks` (`startipnum`, `endipnum`, `locid`)
@@ -128,9 +156,19 @@ BEGIN
     WHERE MBRContains(`iprange`, Point(`ipnum`, 0))
       AND `startipnum` <= `ipnum` AND `ipnum` <= `endipnum`;
 
-  INSERT INTO `geo_city_lite_loc` (`locid`, `country`, `region`, `city`, `latitude`, `longitude`)
-    VALUES (`newloc`, COALESCE(`p_country`, ''), COALESCE(`p_region`, ''),
-            COALESCE(`p_city`, ''), COALESCE(`p_latitude`, 0), COALESCE(`p_longitude`, 0));
+  IF `newloc` IS NULL THEN
+    SELECT COALESCE(MAX(`locid`), 0) + 1 INTO `newloc` FROM `geo_city_lite_loc` FOR UPDATE;
+    INSERT INTO `geo_city_lite_loc` (`locid`, `country`, `region`, `city`, `latitude`, `longitude`)
+      VALUES (`newloc`, COALESCE(`p_country`, ''), COALESCE(`p_region`, ''),
+              COALESCE(`p_city`, ''), COALESCE(`p_latitude`, 0), COALESCE(`p_longitude`, 0));
+    INSERT INTO `geo_contributed_loc` (`locid`, `ipnum`) VALUES (`newloc`, `ipnum`);
+  ELSE
+    UPDATE `geo_city_lite_loc`
+      SET `country` = COALESCE(`p_country`, ''), `region` = COALESCE(`p_region`, ''),
+          `city` = COALESCE(`p_city`, ''), `postalcode` = '', `dmacode` = '', `areacode` = '',
+          `latitude` = COALESCE(`p_latitude`, 0), `longitude` = COALESCE(`p_longitude`, 0)
+      WHERE `locid` = `newloc`;
+  END IF;
   INSERT INTO `geo_city_lite_blocks` (`startipnum`, `endipnum`, `locid`)
     VALUES (`ipnum`, `ipnum`, `newloc`);
   COMMIT;

@@ -100,6 +100,7 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
 
   Logger log(config.logFileName, config.debugLevel);
   ctx.log = &log;
+  for (const std::string& w : config.warnings) log.warning(w);
 
   std::vector<std::unique_ptr<UdpSocket>> sockets;
   if (int failed = openPeerSockets(config, log, sockets)) return failed;

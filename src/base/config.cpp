@@ -21,10 +21,25 @@ int intSetting(const std::string& file, const char* key, const char* section, in
   return v ? atoiLike(*v) : fallback;
 }
 
+// A period must be positive; anything else falls back to the key's default, once noted.
+int periodSetting(const std::string& file, const char* key, int fallback, std::vector<std::string>& warnings) {
+  const int value = intSetting(file, key, kDaemon, fallback);
+  if (value > 0) return value;
+  warnings.push_back(std::string("Setting ") + key + "=" + std::to_string(value) +
+                     " is not a positive period; using the default " + std::to_string(fallback) + " ms");
+  return fallback;
+}
+
 // A period or a bound: a value of 0 or less is taken as the default.
-int positiveSetting(const std::string& file, const char* key, const char* section, int fallback) {
-  const int v = intSetting(file, key, section, fallback);
-  return v > 0 ? v : fallback;
+
+// A bound or a count must be positive too; anything else falls back to its default, once noted.
+int positiveSetting(const std::string& file, const char* key, const char* section, int fallback,
+                    std::vector<std::string>& warnings) {
+  const int value = intSetting(file, key, section, fallback);
+  if (value > 0) return value;
+  warnings.push_back(std::string("Setting ") + key + "=" + std::to_string(value) +
+                     " is not positive; using the default " + std::to_string(fallback));
+  return fallback;
 }
 }  // namespace
 
@@ -59,22 +74,22 @@ TrackerConfig readConfig(const std::string& file) {
   c.peerMatchAlgo = peerMatchAlgoCode(lookUp(file, "PEER_MATCH_ALGO", kAdvanced).value_or("geolocation"));
   c.databaseDsn = lookUp(file, "DATABASE_DSN", kDaemon).value_or(defaultDatabaseDsn());
   c.logFileName = lookUp(file, "LOG_FILENAME", kDaemon).value_or("server.log");
-  c.trackerHeartbeat = intSetting(file, "TRACKER_HEARTBEAT", kDaemon, 10000);
-  c.squidInterval = intSetting(file, "SQUID_INTERVAL", kDaemon, 86400000);
+  c.trackerHeartbeat = periodSetting(file, "TRACKER_HEARTBEAT", 10000, c.warnings);
+  c.squidInterval = periodSetting(file, "SQUID_INTERVAL", 86400000, c.warnings);
   c.squidMaxLogs = intSetting(file, "SQUID_MAX_LOGS", kDaemon, 7);
-  c.hbgTimeout = intSetting(file, "HBG_TIMEOUT", kDaemon, 10800000);
-  c.contentBackupInterval = intSetting(file, "CONTENT_BACKUP_INTERVAL", kDaemon, 300000);
+  c.hbgTimeout = periodSetting(file, "HBG_TIMEOUT", 10800000, c.warnings);
+  c.contentBackupInterval = periodSetting(file, "CONTENT_BACKUP_INTERVAL", 300000, c.warnings);
   c.debugLevel = intSetting(file, "DEBUG_LEVEL", kDaemon, 5);
   c.trackerListUrl = lookUp(file, "TRACKERLIST_URL", kDaemon);
   c.probeRate = intSetting(file, "PROBE_RATE", kAdvanced, 1000);
-  c.catalogueRefresh = positiveSetting(file, "CATALOGUE_REFRESH", kDaemon, c.catalogueRefresh);
-  c.catalogueMaxAge = positiveSetting(file, "CATALOGUE_MAX_AGE", kDaemon, c.catalogueMaxAge);
-  c.receiveThreads = positiveSetting(file, "RECEIVE_THREADS", kAdvanced, c.receiveThreads);
-  c.receiveBuffer = positiveSetting(file, "RECEIVE_BUFFER", kAdvanced, c.receiveBuffer);
-  c.maxPeersPerAddress = positiveSetting(file, "MAX_PEERS_PER_ADDRESS", kAdvanced, c.maxPeersPerAddress);
-  c.maxPeers = positiveSetting(file, "MAX_PEERS", kAdvanced, c.maxPeers);
+  c.catalogueRefresh = periodSetting(file, "CATALOGUE_REFRESH", c.catalogueRefresh, c.warnings);
+  c.catalogueMaxAge = periodSetting(file, "CATALOGUE_MAX_AGE", c.catalogueMaxAge, c.warnings);
+  c.receiveThreads = positiveSetting(file, "RECEIVE_THREADS", kAdvanced, c.receiveThreads, c.warnings);
+  c.receiveBuffer = positiveSetting(file, "RECEIVE_BUFFER", kAdvanced, c.receiveBuffer, c.warnings);
+  c.maxPeersPerAddress = positiveSetting(file, "MAX_PEERS_PER_ADDRESS", kAdvanced, c.maxPeersPerAddress, c.warnings);
+  c.maxPeers = positiveSetting(file, "MAX_PEERS", kAdvanced, c.maxPeers, c.warnings);
   c.maxReplyBytesPerAddress =
-      positiveSetting(file, "MAX_REPLY_BYTES_PER_ADDRESS", kAdvanced, c.maxReplyBytesPerAddress);
+      positiveSetting(file, "MAX_REPLY_BYTES_PER_ADDRESS", kAdvanced, c.maxReplyBytesPerAddress, c.warnings);
   c.monitorAddress = lookUp(file, "MONITOR_ADDRESS", kDaemon).value_or("");
   // A bound below 1 would turn the monitor off by accident; it takes the default instead.
   c.monitorQueueLimit = intSetting(file, "MONITOR_QUEUE_LIMIT", kAdvanced, 100000);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tracker {
 
@@ -36,6 +37,9 @@ struct TrackerConfig {
   std::string monitorAddress;
   int monitorQueueLimit = 100000;  // change records queued per monitor connection and queue
   int monitorMaxClients = 64;      // monitor connections served at once
+  // Problems found while reading, for the server log: the file is read before the log exists,
+  // so the composition root writes these as WARNING lines once it has built the Logger.
+  std::vector<std::string> warnings;
 };
 
 // The connection string used when DATABASE_DSN is absent: the environment variable
@@ -48,7 +52,9 @@ int atoiLike(const std::string& text);
 // Maps a PEER_MATCH_ALGO text to its strategy code (exact, case-sensitive).
 int peerMatchAlgoCode(const std::string& text);
 
-// Reads every key in its fixed order, applying the port, algorithm and default rules.
+// Reads every key in its fixed order, applying the port, algorithm and default rules. A period
+// (HBG_TIMEOUT, CONTENT_BACKUP_INTERVAL, TRACKER_HEARTBEAT, SQUID_INTERVAL) of zero or less
+// would make its thread spin: it is replaced by the key's default and noted in warnings.
 TrackerConfig readConfig(const std::string& fileName = "settings.ini");
 
 }  // namespace tracker

@@ -1,6 +1,8 @@
 #include "base/settings_reader.h"
 
 #include <fstream>
+#include <istream>
+#include <sstream>
 
 namespace tracker::settings {
 
@@ -12,11 +14,10 @@ std::string trim(const std::string& s) {
   return s.substr(first, last - first + 1);
 }
 
-bool load(const std::string& fileName, std::vector<SettingsRecord>& records) {
-  std::ifstream in(fileName, std::ios::binary);
-  if (!in.is_open()) return false;
-  records.clear();
+namespace {
 
+void parseStream(std::istream& in, std::vector<SettingsRecord>& records) {
+  records.clear();
   std::string pendingComments;
   std::string currentSection;
   std::string raw;
@@ -49,7 +50,22 @@ bool load(const std::string& fileName, std::vector<SettingsRecord>& records) {
     }
     if (pendingComments.empty()) records.push_back(std::move(record));
   }
+}
+
+}  // namespace
+
+bool load(const std::string& fileName, std::vector<SettingsRecord>& records) {
+  std::ifstream in(fileName, std::ios::binary);
+  if (!in.is_open()) return false;
+  parseStream(in, records);
   return true;
+}
+
+std::vector<SettingsRecord> parse(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<SettingsRecord> records;
+  parseStream(in, records);
+  return records;
 }
 
 std::vector<SettingsRecord> getRecord(const std::string& key, const std::string& section,

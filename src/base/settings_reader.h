@@ -21,6 +21,8 @@ std::string trim(const std::string& s);
 
 // Parses the file into records. False when it cannot be opened (records left untouched).
 bool load(const std::string& fileName, std::vector<SettingsRecord>& records);
+// The records of a file's text, as load would give them.
+std::vector<SettingsRecord> parse(const std::string& text);
 bool recordExists(const std::string& key, const std::string& section, const std::string& fileName);
 std::vector<SettingsRecord> getRecord(const std::string& key, const std::string& section,
                                       const std::string& fileName);

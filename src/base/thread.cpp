@@ -52,25 +52,40 @@ class NamedLock {
   int count_ = 0;
 };
 
-// The process-wide registry of named locks. Locks are never freed once created,
-// so a reference handed out stays valid while another thread registers more.
+// The process-wide registry of named locks. Each name counts the Mutex objects that hold it;
+// the last one to go frees the name, so per-object locks (named after addresses) do not pile
+// up as their owners come and go. Lookups hand out shared ownership: a thread that is waiting
+// for or holding a lock keeps it alive even while its last owner is being destroyed.
 class Registry {
  public:
-  NamedLock& create(const std::string& name) {
+  void create(const std::string& name) {
     std::lock_guard<std::mutex> guard(m_);
-    auto& slot = locks_[name];
-    if (!slot) slot = std::make_unique<NamedLock>();
-    return *slot;
+    Entry& e = locks_[name];
+    if (!e.lock) e.lock = std::make_shared<NamedLock>();
+    ++e.owners;
   }
-  NamedLock* find(const std::string& name) {
+  void release(const std::string& name) {
     std::lock_guard<std::mutex> guard(m_);
     auto it = locks_.find(name);
-    return it == locks_.end() ? nullptr : it->second.get();
+    if (it != locks_.end() && --it->second.owners <= 0) locks_.erase(it);
+  }
+  std::shared_ptr<NamedLock> find(const std::string& name) {
+    std::lock_guard<std::mutex> guard(m_);
+    auto it = locks_.find(name);
+    return it == locks_.end() ? nullptr : it->second.lock;
+  }
+  size_t size() {
+    std::lock_guard<std::mutex> guard(m_);
+    return locks_.size();
   }
 
  private:
+  struct Entry {
+    std::shared_ptr<NamedLock> lock;
+    int owners = 0;
+  };
   std::mutex m_;
-  std::map<std::string, std::unique_ptr<NamedLock>> locks_;
+  std::map<std::string, Entry> locks_;
 };
 
 Registry& registry() {
@@ -78,7 +93,8 @@ Registry& registry() {
   return *r;
 }
 
-// The fixed locks exist before main runs, as the rest of the tracker assumes.
+// The fixed locks exist before main runs, as the rest of the tracker assumes, and are held
+// here for the whole process.
 struct FixedLocks {
   FixedLocks() {
     for (const char* name : {locks::kWaitList, locks::kClientMap, locks::kContentMap, locks::kLogger,
@@ -135,21 +151,22 @@ void Thread::sleep(long milliseconds) {
 }
 
 Mutex::Mutex(const std::string& name) : name_(name) { registry().create(name_); }
-Mutex::~Mutex() = default;
+Mutex::~Mutex() { registry().release(name_); }
 
 void Mutex::recreate(const std::string& name) {
+  registry().create(name);
+  registry().release(name_);
   name_ = name;
-  registry().create(name_);
 }
 
 bool lock(const std::string& name, long timeoutMs) {
-  NamedLock* l = registry().find(name);
+  std::shared_ptr<NamedLock> l = registry().find(name);
   if (!l) throw ThreadException("Mutex not found");
   return l->acquire(timeoutMs);
 }
 
 void unlock(const std::string& name) {
-  NamedLock* l = registry().find(name);
+  std::shared_ptr<NamedLock> l = registry().find(name);
   if (!l) throw ThreadException("Invalid mutex handle");
   l->release();
 }
@@ -159,5 +176,7 @@ std::string objectLockName(const void* owner, const char* suffix) {
 }
 
 bool lockExists(const std::string& name) { return registry().find(name) != nullptr; }
+
+size_t lockRegistrySize() { return registry().size(); }
 
 }  // namespace openutils

@@ -3,6 +3,7 @@
 // take any lock by naming it. All failures raise ThreadException.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -53,7 +54,8 @@ class Thread {
   std::string name_;
 };
 
-// Creates (or finds) the named recursive lock and keeps it for its own life.
+// Creates (or finds) the named recursive lock and keeps it for its own life; the name is
+// freed when the last Mutex holding it is destroyed.
 class Mutex {
  public:
   explicit Mutex(const std::string& name);
@@ -74,8 +76,10 @@ bool lock(const std::string& name, long timeoutMs = -1);
 // Releases the named lock; raises "Invalid mutex handle" for an unknown name and
 // "Failed to release mutex" when the calling thread does not own it.
 void unlock(const std::string& name);
-// True when a lock of that name has been created.
+// True when a lock of that name has been created and is still held by a Mutex.
 bool lockExists(const std::string& name);
+// How many names the registry holds now (for tests that check it stays bounded).
+size_t lockRegistrySize();
 
 // The name of a lock that belongs to one object: its address in decimal and a suffix such as
 // "-sock", unique among live objects.

@@ -34,7 +34,12 @@ int64_t TrafficCounters::bytesSent() const {
   std::lock_guard<std::mutex> guard(m_);
   return bytesSent_;
 }
-int32_t TrafficCounters::messageCount() const {
+void TrafficCounters::setMessageCountForTest(uint64_t count) {
+  std::lock_guard<std::mutex> guard(m_);
+  messageCount_ = count;
+}
+
+uint64_t TrafficCounters::messageCount() const {
   std::lock_guard<std::mutex> guard(m_);
   return messageCount_;
 }

@@ -15,6 +15,7 @@
 #include "monitor/monitor_events.h"
 #include "base/clock.h"
 #include "base/logger.h"
+#include "base/log_text.h"
 
 namespace tracker {
 
@@ -153,7 +154,7 @@ StateImage StateBackup::collect(std::vector<std::pair<FileId, Peer>>& stale) {
     log_.message("Save(): # Peers: " + std::to_string(image.connections.size()));
     for (size_t i = 0; i < image.connections.size(); ++i) {
       const auto& c = image.connections[i];
-      log_.message("Save(): Peer[" + std::to_string(i) + "]: peerid=" + c.id + "; Peer= " + c.peer.toString());
+      log_.message("Save(): Peer[" + std::to_string(i) + "]: peerid=" + escapeForLog(c.id) + "; Peer= " + c.peer.toString());
     }
   }
 
@@ -261,7 +262,7 @@ void StateBackup::apply(const StateImage& image) {
     const StoredConnection& c = image.connections[i];
     const Peer current = peers_.registerPeer(endpointsOnly(c.peer), c.id);
     if (tracing()) {
-      log_.message("Restore(): Peer[" + std::to_string(i) + "]: peerid=" + c.id + "; Peer= " + current.toString());
+      log_.message("Restore(): Peer[" + std::to_string(i) + "]: peerid=" + escapeForLog(c.id) + "; Peer= " + current.toString());
     }
   }
   if (tracing()) log_.message("Restore(): # Files: " + std::to_string(image.files.size()));

@@ -23,6 +23,11 @@ const char kPolicyColumns[] =
     "COALESCE(`groupid`, 0), COALESCE(`groupname`, ''), COALESCE(`subnet_address`, ''), "
     "COALESCE(`geolocation`, ''), COALESCE(`start_time`, ''), COALESCE(`stop_time`, '')";
 
+const char kGeoColumns[] =
+    "SELECT COALESCE(l.`city`, ''), COALESCE(l.`country`, ''), COALESCE(l.`region`, ''), "
+    "COALESCE(l.`postalcode`, ''), COALESCE(l.`areacode`, ''), COALESCE(l.`dmacode`, ''), "
+    "COALESCE(l.`latitude`, 0), COALESCE(l.`longitude`, 0) ";
+
 // Runs a prepared selection and calls onRow once per row, with the bound variables filled.
 template <typename Fn>
 void forEachRow(soci::statement& st, Fn&& onRow) {
@@ -101,24 +106,42 @@ struct DBMgr::Prepared {
   }
 
   // The spatial test narrows the search to the ranges whose rectangle holds the address;
-  // the exact bounds then decide.
+  // the exact bounds then decide. A location table that has only the plain range columns
+  // (an installation that predates the spatial column) gets the plain range filter; which
+  // of the two applies is found out once per connection.
   soci::statement& geoByAddress() {
     if (!geoByAddress_) {
-      geoByAddress_.emplace(
-          (sql.prepare << "SELECT COALESCE(l.`city`, ''), COALESCE(l.`country`, ''), "
-                          "COALESCE(l.`region`, ''), COALESCE(l.`postalcode`, ''), "
-                          "COALESCE(l.`areacode`, ''), COALESCE(l.`dmacode`, ''), "
-                          "COALESCE(l.`latitude`, 0), COALESCE(l.`longitude`, 0) "
-                          "FROM `geo_city_lite_blocks` b FORCE INDEX (`blocks_range`) "
-                          "JOIN `geo_city_lite_loc` l ON b.`locid` = l.`locid` "
-                          "WHERE MBRContains(b.`iprange`, Point(:n1, 0)) "
-                          "AND b.`startipnum` <= :n2 AND :n3 <= b.`endipnum`",
-           soci::into(geo.city), soci::into(geo.country), soci::into(geo.region),
-           soci::into(geo.postalcode), soci::into(geo.areacode), soci::into(geo.dmacode),
-           soci::into(latitude), soci::into(longitude), soci::use(geoKey), soci::use(geoKey),
-           soci::use(geoKey)));
+      if (!spatialRanges_) spatialRanges_ = hasSpatialRanges();
+      if (*spatialRanges_) {
+        geoByAddress_.emplace((sql.prepare << kGeoColumns
+                                           << "FROM `geo_city_lite_blocks` b FORCE INDEX (`blocks_range`) "
+                                              "JOIN `geo_city_lite_loc` l ON b.`locid` = l.`locid` "
+                                              "WHERE MBRContains(b.`iprange`, Point(:n1, 0)) "
+                                              "AND b.`startipnum` <= :n2 AND :n3 <= b.`endipnum`",
+                               soci::into(geo.city), soci::into(geo.country),
+                               soci::into(geo.region), soci::into(geo.postalcode), soci::into(geo.areacode),
+                               soci::into(geo.dmacode), soci::into(latitude), soci::into(longitude),
+                               soci::use(geoKey), soci::use(geoKey), soci::use(geoKey)));
+      } else {
+        geoByAddress_.emplace((sql.prepare << kGeoColumns
+                                           << "FROM `geo_city_lite_blocks` b "
+                                              "JOIN `geo_city_lite_loc` l ON b.`locid` = l.`locid` "
+                                              "WHERE b.`startipnum` <= :n1 AND :n2 <= b.`endipnum`",
+                               soci::into(geo.city), soci::into(geo.country), soci::into(geo.region),
+                               soci::into(geo.postalcode), soci::into(geo.areacode), soci::into(geo.dmacode),
+                               soci::into(latitude), soci::into(longitude), soci::use(geoKey), soci::use(geoKey)));
+      }
     }
     return *geoByAddress_;
+  }
+
+  // Whether the range table carries the spatial column and its index.
+  bool hasSpatialRanges() {
+    long long found = 0;
+    sql << "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() "
+           "AND TABLE_NAME = 'geo_city_lite_blocks' AND INDEX_NAME = 'blocks_range' AND COLUMN_NAME = 'iprange'",
+        soci::into(found);
+    return found > 0;
   }
 
   soci::session& sql;
@@ -139,6 +162,7 @@ struct DBMgr::Prepared {
   std::optional<soci::statement> policyById_;
   std::optional<soci::statement> geoByAddress_;
   std::optional<soci::statement> policyOfFile_;
+  std::optional<bool> spatialRanges_;
 };
 
 DBMgr::DBMgr(Logger& logger, std::string connectionString)
@@ -180,9 +204,26 @@ Status DBMgr::connectLocked() {
 }
 
 Failure DBMgr::reportError(const std::exception& e) {
-  connected_ = false;
   logger_.warning(std::string("Exception thrown\n") + e.what());
+  // Only a lost connection is dropped: an error caused by one request's data (too long,
+  // malformed, a missing table) leaves a working session, and reconnecting would let every
+  // such request cost a reconnect.
+  if (!sessionSurvived(e)) connected_ = false;
   return fail(e.what());
+}
+
+bool DBMgr::sessionSurvived(const std::exception& e) {
+  if (!session_) return false;
+  const auto* dbError = dynamic_cast<const soci::soci_error*>(&e);
+  // SQLSTATE class 08 and the time-outs: the link itself failed.
+  if (dbError && dbError->get_error_category() == soci::soci_error::connection_error) return false;
+  try {
+    int one = 0;
+    *session_ << "SELECT 1", soci::into(one);
+    return one == 1;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 template <typename Body>

@@ -3,7 +3,8 @@
 //
 // Every operation reconnects first when the connection is down (returning its empty result
 // when that fails) and, on a database error, logs it at WARNING, marks the connection lost
-// and returns its failure result. Callers never see database exceptions. Safe to call from
+// unless the session still answers (an error in one request's data is no reason to
+// reconnect) and returns its failure result. Callers never see database exceptions. Safe to call from
 // any thread: uses of the connection are serialised.
 #pragma once
 
@@ -99,8 +100,10 @@ class DBMgr : public MediaCatalog {
   struct Prepared;
 
   Status connectLocked();
-  // Logs the error at WARNING, marks the connection lost and returns it as the failure.
+  // Logs the error at WARNING, marks the connection lost when it is, and returns it as the failure.
   Failure reportError(const std::exception& e);
+  // After an error: true when the session still works (checked with a trivial query).
+  bool sessionSurvived(const std::exception& e);
   // Runs body under the operation frame; fails when it could not connect or body failed.
   template <typename Body>
   Status run(Body&& body);

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "base/clock.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "base/traffic_counters.h"
 #include "content/content_map.h"
@@ -75,8 +76,8 @@ void ConnMgr::handleMove(PeerTable::Hold& hold, const Peer& previous, int socket
   const Peer moved = conn.getPeer();
   // The new endpoints as the message brought them, before the location is carried over.
   const Peer seen(moved.publicEndpoint, moved.privateEndpoint, moved.tcpEndpoint);
-  ctx_.log->info("Peer details have changed of peerid=" + hold.id() + " from " + previous.toString() + " to " +
-                 seen.toString());
+  ctx_.log->info("Peer details have changed of peerid=" + escapeForLog(hold.id()) + " from " + previous.toString() +
+                 " to " + seen.toString());
   if (ctx_.monitor) {
     ctx_.monitor->peerRemoved(previous);
     ctx_.monitor->peerAdded(moved);

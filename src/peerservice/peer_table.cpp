@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/clock.h"
+#include "base/log_text.h"
 #include "base/logger.h"
 #include "db/geo_index_cache.h"
 #include "monitor/monitor_events.h"
@@ -160,7 +161,7 @@ PeerTable::Attached PeerTable::attach(Hold& hold, const Peer& peer) {
   result.outcome = Outcome::kCreated;
   result.connection = c;
   const Peer full = c->getPeer();
-  ctx_.log->info("Adding an active client: " + full.toString() + "; peerid=" + hold.id());
+  ctx_.log->info("Adding an active client: " + full.toString() + "; peerid=" + escapeForLog(hold.id()));
   if (ctx_.monitor) ctx_.monitor->peerAdded(full);
   return result;
 }

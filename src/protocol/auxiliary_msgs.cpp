@@ -2,6 +2,7 @@
 
 #include "protocol/byte_codec.h"
 #include "base/clock.h"
+#include "base/log_text.h"
 
 namespace tracker {
 
@@ -79,9 +80,9 @@ StatMsg::StatMsg(const Peer& reqPeer_, const std::string& peerid_, uint32_t sequ
 }
 
 std::string StatMsg::toString() const {
-  return "MsgType=StatMsg;peerid=" + peerid + ";timestamp=" + std::to_string(timestamp) +
+  return "MsgType=StatMsg;peerid=" + escapeForLog(peerid) + ";timestamp=" + std::to_string(timestamp) +
          ";type=" + std::to_string(statType) + ";strlen=" + std::to_string(string.size()) +
-         ";sequence=" + std::to_string(sequence) + ";string=" + string;
+         ";sequence=" + std::to_string(sequence) + ";string=" + escapeForLog(string);
 }
 
 void StatMsg::encodeBody(uint8_t* buffer) const {
@@ -141,7 +142,8 @@ UpdateIPGeoLocMsg::UpdateIPGeoLocMsg(const Peer& reqPeer_, const std::string& fi
 }
 
 std::string UpdateIPGeoLocMsg::toString() const {
-  return "MsgType=UpdateIPGeoLocMsg; location=" + first + "," + second + "," + third + ";";
+  return "MsgType=UpdateIPGeoLocMsg; location=" + escapeForLog(first) + "," + escapeForLog(second) + "," +
+         escapeForLog(third) + ";";
 }
 
 void UpdateIPGeoLocMsg::encodeBody(uint8_t* buffer) const {

@@ -1,6 +1,7 @@
 #include "protocol/content_msgs.h"
 
 #include "protocol/byte_codec.h"
+#include "base/log_text.h"
 
 namespace tracker {
 
@@ -24,7 +25,7 @@ QueryMsg::QueryMsg(const Peer& reqPeer_, const FileId& reqmedia_, const std::str
       peerid(peerid_.substr(0, ByteWriter::shortStringLength(peerid_))) {}
 
 std::string QueryMsg::toString() const {
-  return "MsgType=QueryMsg;Fileid=" + reqmedia.toString() + "; peerid=" + peerid;
+  return "MsgType=QueryMsg;Fileid=" + reqmedia.toString() + "; peerid=" + escapeForLog(peerid);
 }
 
 void QueryMsg::encodeBody(uint8_t* buffer) const {
@@ -64,7 +65,7 @@ ResponseMsg::ResponseMsg(const Peer& reqPeer_, const FileId& reqmedia_,
 std::string ResponseMsg::toString() const {
   std::string s = "MsgType=ResponseMsg;StatusCode=" + signed8(StatusCode) +
                   ";StatsCode=" + signed8(StatsCode) + ";fileLength=" +
-                  std::to_string(fileLength) + ";URL=" + URL +
+                  std::to_string(fileLength) + ";URL=" + escapeForLog(URL) +
                   ";senders.size()=" + std::to_string(senders.size()) + ";";
   for (size_t i = 0; i < senders.size(); ++i)
     s += "peer[" + std::to_string(i) + "]=" + senders[i].toString() + "; ";

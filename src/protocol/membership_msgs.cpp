@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "protocol/byte_codec.h"
+#include "base/log_text.h"
 
 namespace tracker {
 
@@ -30,7 +31,7 @@ HeartBeatMsg::HeartBeatMsg(const Peer& reqPeer_, const std::string& peerid_)
     : Msg(reqPeer_, FileId(), MsgType::kHeartBeat, shortStringField(peerid_)),
       peerid(peerid_.substr(0, ByteWriter::shortStringLength(peerid_))) {}
 
-std::string HeartBeatMsg::toString() const { return "MsgType=HeartBeatMsg;peerid=" + peerid; }
+std::string HeartBeatMsg::toString() const { return "MsgType=HeartBeatMsg;peerid=" + escapeForLog(peerid); }
 
 void HeartBeatMsg::encodeBody(uint8_t* buffer) const {
   if (bodyLength == 0) return;  // the tracker's reply carries no body
@@ -61,7 +62,7 @@ JoinMsg::JoinMsg(const Peer& reqPeer_, const std::string& peerid_,
 }
 
 std::string JoinMsg::toString() const {
-  std::string s = "MsgType=JoinMsg;peerid=" + peerid + ";preloaded_media.length=" +
+  std::string s = "MsgType=JoinMsg;peerid=" + escapeForLog(peerid) + ";preloaded_media.length=" +
                   std::to_string(preloaded_media.size()) + ";";
   for (size_t i = 0; i < preloaded_media.size(); ++i)
     s += "file[" + std::to_string(i) + "]=" + preloaded_media[i].toString() + "; ";
@@ -141,7 +142,7 @@ LeaveMsg::LeaveMsg(const Peer& reqPeer_, const std::string& peerid_)
     : Msg(reqPeer_, FileId(), MsgType::kLeave, shortStringField(peerid_)),
       peerid(peerid_.substr(0, ByteWriter::shortStringLength(peerid_))) {}
 
-std::string LeaveMsg::toString() const { return "MsgType=LeaveMsg; peerid= " + peerid + ";"; }
+std::string LeaveMsg::toString() const { return "MsgType=LeaveMsg; peerid= " + escapeForLog(peerid) + ";"; }
 
 void LeaveMsg::encodeBody(uint8_t* buffer) const {
   ByteWriter w(buffer + kBodyOffset, bodyLength);

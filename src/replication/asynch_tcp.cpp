@@ -53,7 +53,10 @@ AsynchTCP::AsynchTCP(int channelMode, const std::string& address, int tcpPort, c
     return;
   }
   start();
-  while (getStatus() == kStarting) Thread::sleep(100);
+  // Woken by the first status change rather than polling: a channel that is recreated on
+  // every poll against a tracker that is down costs no idle wait.
+  std::unique_lock<std::mutex> guard(startedMutex_);
+  startedCv_.wait(guard, [&] { return getStatus() != kStarting; });
 }
 
 AsynchTCP::~AsynchTCP() {
@@ -91,8 +94,12 @@ int32_t AsynchTCP::getStatus() const {
 }
 
 void AsynchTCP::setStatus(int32_t value) {
-  openutils::ScopedLock hold(statusLock_.getName());
-  status_ = value;
+  {
+    openutils::ScopedLock hold(statusLock_.getName());
+    status_ = value;
+  }
+  { std::lock_guard<std::mutex> guard(startedMutex_); }
+  startedCv_.notify_all();
 }
 
 void AsynchTCP::log(const char* prefix, const std::string& text) {

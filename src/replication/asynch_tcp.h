@@ -6,7 +6,9 @@
 
 #include <netinet/in.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <cstdint>
 #include <string>
 
@@ -98,6 +100,9 @@ class AsynchTCP final : public openutils::Thread {
   in_addr expected_{};
   bool expectedValid_ = false;
   UniqueFd wake_;  // signalled by the destructor to abandon a pending connect or accept
+  // The constructor waits on these until the status leaves kStarting.
+  std::mutex startedMutex_;
+  std::condition_variable startedCv_;
 };
 
 }  // namespace tracker

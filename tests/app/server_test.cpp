@@ -1,6 +1,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "app/own_peer.h"
 #include "app/server.h"
 #include "base/logger.h"
@@ -57,6 +61,38 @@ TEST(OwnPeer, FallsBackToTheWildcardAddress) {
   EXPECT_NE(text.find("|SEVERE|Unable to locate the local socket address: cannot resolve host name x\n"),
             std::string::npos);
   EXPECT_NE(text.find("|INFO|Trying the wild card IP address..\n"), std::string::npos);
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Worker threads reach the server through the context the composition root publishes after
+// construction: building a server must start nothing, however short its periods, and only
+// start() brings up the backup thread.
+TEST(Server, ConstructionStartsNoThreadAndWritesNothingUntilStart) {
+  testutil::TempDir dir;
+  {
+    testutil::ChangeDir inDir(dir.path());
+    Logger log(dir.file("server.log"), 0);
+    testutil::NoMedia media;
+    LoggingMonitorEvents monitor(log);
+    testutil::NoPeers peers;
+    const Peer own(htonl(0x0A000001), 12345);
+    const int before = threadCount();
+    Server server(log, own, media, monitor, peers, 2, {0x0A000001, 0x0A000002}, 1, 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(server.replication(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("database")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("database.tmp")));
+    EXPECT_TRUE(server.isPrimary());
+
+    server.start(false);
+    EXPECT_EQ(threadCount(), before + 1);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,17 @@ TEST_P(SettingsLookup, FindsValue) {
   testutil::writeFile(path, c.file);
   EXPECT_EQ(settings::recordExists(c.key, c.section, path), c.exists);
   EXPECT_EQ(settings::getValue(c.key, c.section, path), c.value);
+  // The text reader gives exactly the records of the file reader.
+  std::vector<SettingsRecord> fromFile;
+  ASSERT_TRUE(settings::load(path, fromFile));
+  const std::vector<SettingsRecord> fromText = settings::parse(c.file);
+  ASSERT_EQ(fromText.size(), fromFile.size());
+  for (size_t i = 0; i < fromText.size(); ++i) {
+    EXPECT_EQ(fromText[i].comments, fromFile[i].comments);
+    EXPECT_EQ(fromText[i].section, fromFile[i].section);
+    EXPECT_EQ(fromText[i].key, fromFile[i].key);
+    EXPECT_EQ(fromText[i].value, fromFile[i].value);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,6 +219,46 @@ TEST(Config, MonitorBounds) {
     EXPECT_EQ(c.monitorQueueLimit, r.queueLimit) << r.file;
     EXPECT_EQ(c.monitorMaxClients, r.maxClients) << r.file;
   }
+}
+
+// A period of zero or less would make its thread spin: each falls back to its key's default,
+// with exactly one warning that names the key. Text without digits reads as 0 (atoi rules).
+TEST(Config, NonPositivePeriodsFallBackToDefaultWithOneWarning) {
+  struct Case {
+    const char* key;
+    const char* value;
+    int TrackerConfig::*field;
+    int fallback;
+  };
+  const Case cases[] = {
+      {"HBG_TIMEOUT", "0", &TrackerConfig::hbgTimeout, 10800000},
+      {"HBG_TIMEOUT", "-1", &TrackerConfig::hbgTimeout, 10800000},
+      {"CONTENT_BACKUP_INTERVAL", "-300000", &TrackerConfig::contentBackupInterval, 300000},
+      {"TRACKER_HEARTBEAT", "0", &TrackerConfig::trackerHeartbeat, 10000},
+      {"SQUID_INTERVAL", "never", &TrackerConfig::squidInterval, 86400000},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("settings.ini");
+    testutil::writeFile(path, std::string("[DAEMON]\n") + c.key + "=" + c.value + "\n");
+    const TrackerConfig cfg = readConfig(path);
+    EXPECT_EQ(cfg.*c.field, c.fallback) << c.key << "=" << c.value;
+    ASSERT_EQ(cfg.warnings.size(), 1u) << c.key << "=" << c.value;
+    EXPECT_NE(cfg.warnings[0].find(std::string("Setting ") + c.key + "="), std::string::npos) << cfg.warnings[0];
+    EXPECT_NE(cfg.warnings[0].find("using the default " + std::to_string(c.fallback)), std::string::npos)
+        << cfg.warnings[0];
+  }
+}
+
+TEST(Config, PositiveAndAbsentPeriodsGiveNoWarning) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("settings.ini");
+  EXPECT_TRUE(readConfig(path).warnings.empty());
+  testutil::writeFile(path, "[DAEMON]\nHBG_TIMEOUT=1\nCONTENT_BACKUP_INTERVAL=1\nTRACKER_HEARTBEAT=1\nSQUID_INTERVAL=1\n");
+  const TrackerConfig cfg = readConfig(path);
+  EXPECT_TRUE(cfg.warnings.empty());
+  EXPECT_EQ(cfg.hbgTimeout, 1);
+  EXPECT_EQ(cfg.squidInterval, 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 
 using openutils::ThreadException;
 
@@ -96,4 +97,31 @@ TEST(ThreadDeathTest, ExceptionEscapingRunEndsProcess) {
         n.join();
       },
       ::testing::ExitedWithCode(1), "run\\(\\) not overridden");
+}
+
+// A name lives as long as some Mutex holds it: shared names survive the first owner, and a
+// thread that holds the lock when its last owner goes can still release it.
+TEST(NamedLock, NameIsFreedWithItsLastOwner) {
+  const size_t before = openutils::lockRegistrySize();
+  auto first = std::make_unique<openutils::Mutex>("test-owned");
+  auto second = std::make_unique<openutils::Mutex>("test-owned");
+  EXPECT_EQ(openutils::lockRegistrySize(), before + 1);
+  first.reset();
+  EXPECT_TRUE(openutils::lockExists("test-owned"));
+  EXPECT_TRUE(openutils::lock("test-owned"));
+  second.reset();
+  EXPECT_FALSE(openutils::lockExists("test-owned"));
+  EXPECT_EQ(openutils::lockRegistrySize(), before);
+  // Released after the name was freed: nothing to find, nothing to crash on.
+  EXPECT_THROW(openutils::unlock("test-owned"), ThreadException);
+
+  openutils::Mutex moving("test-old-name");
+  moving.recreate("test-new-name");
+  EXPECT_FALSE(openutils::lockExists("test-old-name"));
+  EXPECT_TRUE(openutils::lockExists("test-new-name"));
+  moving.recreate("test-new-name");
+  EXPECT_TRUE(openutils::lockExists("test-new-name"));
+  // The fixed locks are held by the process itself.
+  { openutils::Mutex(openutils::locks::kWaitList).recreate(openutils::locks::kWaitList); }
+  EXPECT_TRUE(openutils::lockExists(openutils::locks::kWaitList));
 }

@@ -76,6 +76,20 @@ class StateFileTest : public ::testing::Test {
   KnownMedia media_{{fileA_, fileB_}};
 };
 
+// Peer ids come from the peers: the save and restore traces show them escaped, one line each.
+TEST_F(StateFileTest, TracedPeerIdsCannotSplitTheLog) {
+  auto t = makeTracker(2);
+  t->connect("p\n1700000000000|SEVERE|forged", peerAt("10.0.0.1", 4001, 10, 10));
+  ASSERT_TRUE(t->backup.save(base_).ok());
+  auto other = makeTracker(2, "other.log");
+  ASSERT_TRUE(other->backup.restore(base_).ok());
+  for (const std::string& file : {t->log.fileName(), other->log.fileName()}) {
+    const std::string text = testutil::readFile(file);
+    EXPECT_NE(text.find("]: peerid=p\\x0A1700000000000|SEVERE|forged; Peer= "), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n1700000000000|SEVERE|forged"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 
 TEST_F(StateFileTest, EmptyStateIs32Bytes) {

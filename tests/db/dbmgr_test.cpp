@@ -417,8 +417,24 @@ TEST_F(GeoTest, ContributionAtRangeEndsSplitsCleanly) {
   EXPECT_EQ(mgr.lookupGeo(Endpoint(htonl(200), 1)).at(0).city, "Last");
 }
 
-TEST_F(DBMgrTest, DatabaseErrorMarksConnectionLostAndNextCallReconnects) {
+// An error in what one request asked for leaves the connection up: the session still answers.
+TEST_F(DBMgrTest, ErrorWithAWorkingSessionKeepsTheConnection) {
   db.exec("DROP TABLE `media`");
+  EXPECT_TRUE(mgr.getMedia(fileIdOf({1})).empty());
+  EXPECT_NE(log().find("|WARNING|Exception thrown\n"), std::string::npos);
+  EXPECT_TRUE(mgr.isConnected());
+  EXPECT_EQ(mgr.getPolicy(1).groupid, 0);
+  const std::string text = log();
+  EXPECT_EQ(text.find("Connected to the database.", text.find("Connected to the database.") + 1), std::string::npos);
+}
+
+// A connection the server has dropped is marked lost, and the next call reconnects.
+TEST_F(DBMgrTest, LostConnectionIsMarkedAndTheNextCallReconnects) {
+  EXPECT_EQ(mgr.getPolicy(1).groupid, 0);
+  const long long id = db.queryNumber("SELECT `ID` FROM information_schema.PROCESSLIST WHERE `DB` = '" + db.name() +
+                                      "' AND `ID` <> CONNECTION_ID() LIMIT 1");
+  ASSERT_GT(id, 0);
+  db.exec("KILL CONNECTION " + std::to_string(id));
   EXPECT_TRUE(mgr.getMedia(fileIdOf({1})).empty());
   EXPECT_FALSE(mgr.isConnected());
   EXPECT_NE(log().find("|WARNING|Exception thrown\n"), std::string::npos);
@@ -428,6 +444,86 @@ TEST_F(DBMgrTest, DatabaseErrorMarksConnectionLostAndNextCallReconnects) {
   const std::string text = log();
   const auto first = text.find("Connected to the database.");
   EXPECT_NE(text.find("Connected to the database.", first + 1), std::string::npos);
+}
+
+// Any peer can send location updates for its own address: repeating one must not grow the
+// tables, and the last one given wins.
+TEST_F(GeoTest, RepeatedContributionsForOneAddressKeepTheTablesTheSameSize) {
+  location(1, "US", "Old", 1, 1);
+  block(167838208u, 167838463u, 1);  // 10.1.2.0/24
+  ASSERT_TRUE(mgr.updateIpGeoLocation(address("10.1.2.3"), "C0", "R", "FR", 1, 2));
+  const long long locations = db.queryNumber("SELECT COUNT(*) FROM `geo_city_lite_loc`");
+  const long long ranges = db.queryNumber("SELECT COUNT(*) FROM `geo_city_lite_blocks`");
+  EXPECT_EQ(locations, 2);
+  EXPECT_EQ(ranges, 3);
+  for (int i = 1; i < 50; ++i) {
+    ASSERT_TRUE(mgr.updateIpGeoLocation(address("10.1.2.3"), "C" + std::to_string(i), "R", "FR", 1, 2));
+  }
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `geo_city_lite_loc`"), locations);
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `geo_city_lite_blocks`"), ranges);
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `geo_city_lite_loc` l WHERE NOT EXISTS "
+                           "(SELECT 1 FROM `geo_city_lite_blocks` b WHERE b.`locid` = l.`locid`)"),
+            0);
+  const auto rows = mgr.lookupGeo(address("10.1.2.3"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].city, "C49");
+  EXPECT_EQ(mgr.lookupGeo(address("10.1.2.4")).at(0).city, "Old");
+
+  // A second address gets a row of its own; the first keeps its own.
+  ASSERT_TRUE(mgr.updateIpGeoLocation(address("10.1.2.9"), "Other", "", "", 0, 0));
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `geo_city_lite_loc`"), locations + 1);
+  EXPECT_EQ(mgr.lookupGeo(address("10.1.2.3")).at(0).city, "C49");
+
+  // An import empties the location table: the next contribution makes a fresh row instead
+  // of rewriting one that may now belong to somebody else.
+  db.exec("DELETE FROM `geo_city_lite_blocks`");
+  db.exec("DELETE FROM `geo_city_lite_loc`");
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `geo_contributed_loc`"), 0);
+  location(7, "US", "Imported", 1, 1);
+  block(167838211u, 167838211u, 7);
+  ASSERT_TRUE(mgr.updateIpGeoLocation(address("10.1.2.3"), "Fresh", "", "", 0, 0));
+  EXPECT_EQ(mgr.lookupGeo(address("10.1.2.3")).at(0).city, "Fresh");
+  EXPECT_EQ(db.queryText("SELECT `city` FROM `geo_city_lite_loc` WHERE `locid` = 7"), "Imported");
+}
+
+// The wire carries texts of up to 255 bytes: they are stored whole. A request whose data the
+// database refuses fails alone, without costing a reconnect.
+TEST_F(GeoTest, FullLengthTextsAreStoredAndARefusedOneKeepsTheConnection) {
+  const std::string city(255, 'c'), region(255, 'r'), country(255, 'k');
+  ASSERT_TRUE(mgr.updateIpGeoLocation(address("10.1.2.3"), city, region, country, 1, 2));
+  const auto rows = mgr.lookupGeo(address("10.1.2.3"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].city, city);
+  EXPECT_EQ(rows[0].region, region);
+  EXPECT_EQ(rows[0].country, country);
+  EXPECT_EQ(log().find("WARNING"), std::string::npos);
+
+  EXPECT_FALSE(mgr.updateIpGeoLocation(address("10.1.2.4"), std::string(256, 'c'), "", "", 0, 0));
+  EXPECT_NE(log().find("|WARNING|Exception thrown\n"), std::string::npos);
+  EXPECT_TRUE(mgr.isConnected());
+  EXPECT_TRUE(mgr.lookupGeo(address("10.1.2.4")).empty());
+  EXPECT_EQ(mgr.lookupGeo(address("10.1.2.3")).size(), 1u);
+  const std::string text = log();
+  EXPECT_EQ(text.find("Connected to the database.", text.find("Connected to the database.") + 1), std::string::npos);
+}
+
+// A range table with only the documented columns (no spatial column or index): lookups use
+// the plain range filter and find the same rows, without a single database error.
+TEST_F(GeoTest, TableWithOnlyTheDocumentedColumnsIsSearchedByPlainRanges) {
+  db.exec("DROP TRIGGER `geo_blocks_range_insert`");
+  db.exec("DROP TRIGGER `geo_blocks_range_update`");
+  db.exec("ALTER TABLE `geo_city_lite_blocks` DROP INDEX `blocks_range`, DROP COLUMN `iprange`");
+  location(1, "US", "Wide", 1, 1);
+  location(2, "US", "Narrow", 2, 2);
+  block(0, 4294967295u, 1);
+  block(167772160u, 167772415u, 2);  // 10.0.0.0/24
+  EXPECT_EQ(mgr.lookupGeo(address("10.0.0.7")).size(), 2u);
+  const auto wide = mgr.lookupGeo(address("255.255.255.255"));
+  ASSERT_EQ(wide.size(), 1u);
+  EXPECT_EQ(wide[0].city, "Wide");
+  EXPECT_EQ(mgr.lookupGeo(address("0.0.0.0")).size(), 1u);
+  EXPECT_EQ(log().find("WARNING"), std::string::npos);
+  EXPECT_TRUE(mgr.isConnected());
 }
 
 TEST_F(GeoTest, ConcurrentCallersShareTheConnection) {

@@ -1,6 +1,8 @@
 #include "replication/asynch_tcp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <thread>
@@ -191,6 +193,40 @@ TEST_F(AsynchTCPTest, DestroyingAPendingChannelAbandonsTheAccept) {
   // The port is free again at once for the replacement channel.
   AsynchTCP again(AsynchTCP::kListenMode, "127.0.0.2", port, options());
   EXPECT_EQ(again.getStatus(), AsynchTCP::kPending);
+}
+
+// The handler replaces a broken channel on every poll while the other tracker is down: each
+// channel's named locks must go with it, or the process-wide registry grows without bound.
+TEST_F(AsynchTCPTest, RecreatingAChannelTenThousandTimesKeepsTheLockRegistryBounded) {
+  // A port held by a bound socket that never listens: every connect is refused, no other
+  // program can start listening there meanwhile, and the kernel never picks it as a source
+  // port (which would let a connect to it succeed by connecting to itself).
+  tracker::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const int deadPort = ntohs(sa.sin_port);
+  auto make = [&] { return std::make_unique<AsynchTCP>(AsynchTCP::kConnectMode, "127.0.0.1", deadPort, options()); };
+  auto channel = make();
+  const size_t before = openutils::lockRegistrySize();
+  for (int i = 0; i < 10000; ++i) {
+    // A refused connect fails within microseconds; poll finely so the loop stays short.
+    for (int spin = 0; spin < 100000 && channel->getStatus() != AsynchTCP::kBroken; ++spin) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    ASSERT_EQ(channel->getStatus(), AsynchTCP::kBroken);
+    channel.reset();
+    channel = make();
+  }
+  EXPECT_EQ(openutils::lockRegistrySize(), before);
+  const std::string sock = openutils::objectLockName(channel.get(), "-sock");
+  EXPECT_TRUE(openutils::lockExists(sock));
+  channel.reset();
+  EXPECT_FALSE(openutils::lockExists(sock));
+  EXPECT_EQ(openutils::lockRegistrySize(), before - 2);
 }
 
 }  // namespace

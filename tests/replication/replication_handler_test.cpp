@@ -101,6 +101,19 @@ TEST_F(ReplicationHandlerTest, TrackerAloneOnItsListIsPrimaryWithoutChannels) {
   EXPECT_TRUE(alone.handler->isPrimary());
 }
 
+// A handler's four per-object locks go with it.
+TEST_F(ReplicationHandlerTest, DestroyedHandlersLeaveNoLocksBehind) {
+  { Node warmUp(dir, 1, 0, base, 400); }
+  const size_t before = openutils::lockRegistrySize();
+  for (int i = 0; i < 20; ++i) {
+    Node alone(dir, 1, 0, base, 400, ReplicationConfig(), i);
+    // Its own locks and its log's, while it lives.
+    EXPECT_GT(openutils::lockRegistrySize(), before);
+    EXPECT_LE(openutils::lockRegistrySize(), before + 4);
+  }
+  EXPECT_EQ(openutils::lockRegistrySize(), before);
+}
+
 TEST_F(ReplicationHandlerTest, PollIntervalFollowsTheHeartbeatWithinBounds) {
   const struct {
     int64_t heartbeat;

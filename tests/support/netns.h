@@ -1,8 +1,14 @@
 // Test hosts in network namespaces of their own: a bridge in the root namespace with an
 // address from 198.18.0.0/15, and per host a namespace joined to it by a veth pair, with
 // the host's own address. Programs run inside a host with a UTS namespace whose host name
-// is the host's dotted address. Everything is removed again when the object dies.
-// Needs root and iproute2; available() tells.
+// is the host's dotted address. Needs root and iproute2; available() tells.
+//
+// Bridges, veth pairs and addresses are kernel-wide, so another test suite (a second clone,
+// a chroot) may be building networks at the same moment. A network therefore claims its slot
+// (one /24 and the names derived from it) by what the kernel shows: creating the bridge is
+// the claim, since the kernel refuses a second link of that name; the subnet must be on no
+// interface; every link and namespace is created exclusively, and any clash releases the
+// slot and tries the next one. The destructor removes exactly what this object created.
 #pragma once
 
 #include <memory>
@@ -15,8 +21,8 @@ namespace testutil {
 
 class TestNetwork {
  public:
-  // hosts: how many hosts to create, numbered from 0. Names and the subnet come from a slot
-  // that no other live test holds; leftovers of a crashed test in that slot are removed first.
+  // hosts: how many hosts to create, numbered from 0. A slot left behind by a test process
+  // that no longer runs (same PID namespace) is cleaned up and reused.
   explicit TestNetwork(int hosts);
   ~TestNetwork();
   TestNetwork(const TestNetwork&) = delete;
@@ -27,6 +33,9 @@ class TestNetwork {
   // 198.18.S.(i+1): host i's address; gateway(): the bridge's address in the root namespace.
   std::string hostAddress(int i) const;
   std::string gateway() const;
+  // The slot this network holds (0..509) and the prefix of all its names.
+  int slot() const { return slot_; }
+  const std::string& prefix() const { return prefix_; }
 
   // Adds a host one routed hop away from all others: a link of its own joins it to host
   // router, which forwards between that link and the bridge (and answers ARP for it there).
@@ -42,11 +51,17 @@ class TestNetwork {
                                     const std::string& workDir) const;
 
  private:
+  // Tries to build the whole network in slot s; false (with everything undone) on a clash.
+  bool tryClaim(int s);
+  void undo();
   std::string nsName(int i) const;
+
   std::string prefix_;
   std::string subnet_;  // "198.18.S"
   int hosts_;
-  int slotLock_ = -1;
+  int slot_ = -1;
+  // What this object created, in creation order, as the commands that remove each piece.
+  std::vector<std::string> created_;
 };
 
 }  // namespace testutil

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -16,6 +18,8 @@ namespace testutil {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::string& workDir, const std::vector<std::string>& extraEnv)
     : workDir_(workDir) {
+  const size_t slash = program.rfind('/');
+  label_ = slash == std::string::npos ? program : program.substr(slash + 1);
   const std::string out = workDir + "/stdout.txt";
   const std::string err = workDir + "/stderr.txt";
   // Emptied here, before the child exists, so nobody reads an earlier run's output.
@@ -46,8 +50,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 
 ChildProcess::~ChildProcess() {
   if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (wait(0) == -1) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
   }
 }
 
@@ -60,6 +66,12 @@ int ChildProcess::wait(int timeoutMs) {
     if (r == pid_) {
       reaped_ = true;
       status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      rawStatus_ = st;
+      if (!signalled_) {
+        std::fprintf(stderr, "[child] %s (pid %d) ended by itself: %s\n", label_.c_str(), static_cast<int>(pid_),
+                     exitDescription().c_str());
+        std::fflush(stderr);
+      }
       return status_;
     }
     if (std::chrono::steady_clock::now() >= deadline) return -1;
@@ -70,7 +82,20 @@ int ChildProcess::wait(int timeoutMs) {
 bool ChildProcess::running() { return wait(0) == -1; }
 
 void ChildProcess::kill(int signal) {
-  if (!reaped_) ::kill(pid_, signal);
+  if (reaped_) return;
+  if (signal != 0) signalled_ = true;
+  ::kill(pid_, signal);
+}
+
+std::string ChildProcess::exitDescription() {
+  if (!reaped_ && wait(0) == -1) return "running";
+  if (WIFSIGNALED(rawStatus_)) {
+    const int sig = WTERMSIG(rawStatus_);
+    const char* name = sigabbrev_np(sig);
+    return "killed by signal " + std::to_string(sig) + " (SIG" + (name ? name : "?") + ")" +
+           (WCOREDUMP(rawStatus_) ? ", core dumped" : "");
+  }
+  return "exited with status " + std::to_string(WEXITSTATUS(rawStatus_));
 }
 
 std::string ChildProcess::stdoutText() const { return readFile(workDir_ + "/stdout.txt"); }

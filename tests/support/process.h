@@ -1,6 +1,8 @@
 // Runs a program of this project as a child process in a chosen working directory,
 // with standard output and error captured in files there. The child is killed when
-// the object dies, so a failing test never leaves a tracker behind.
+// the object dies, so a failing test never leaves a tracker behind. A child that ends
+// without the test having signalled it has its exit status or signal printed on the
+// test's standard error, so that an unexplained stop shows what it was.
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +30,13 @@ class ChildProcess {
   void kill(int signal);
   pid_t pid() const { return pid_; }
 
+  // The name used in messages about this child ("tracker on 198.18.3.1"); the program's
+  // file name by default.
+  void setLabel(const std::string& label) { label_ = label; }
+  const std::string& label() const { return label_; }
+  // "running", "exited with status N" or "killed by signal N (NAME)", for failure messages.
+  std::string exitDescription();
+
   std::string stdoutText() const;
   std::string stderrText() const;
   // Polls stdout until it contains text or timeoutMs passes.
@@ -36,8 +45,11 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  int rawStatus_ = 0;  // as waitpid gave it
   bool reaped_ = false;
+  bool signalled_ = false;  // the test sent a signal: an end after it is expected
   std::string workDir_;
+  std::string label_;
 };
 
 // The threads' stacks of a running process (through gdb, when it is installed), for failure

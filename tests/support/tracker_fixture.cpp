@@ -48,7 +48,8 @@ TrackerInstance::TrackerInstance(const Options& o, const std::string& workDir) {
   process_ = std::make_unique<ChildProcess>(binaryPath("tracker"), std::vector<std::string>{}, dir_);
   // Datagrams sent once the socket is bound wait in the socket buffer until the receive loop runs.
   if (!process_->waitForOutput("Creating server object", 20000)) {
-    throw std::runtime_error("tracker did not start: " + process_->stdoutText() + process_->stderrText());
+    throw std::runtime_error("tracker did not start (" + process_->exitDescription() + "): " +
+                             process_->stdoutText() + process_->stderrText());
   }
 }
 
