@@ -1,5 +1,6 @@
 #include "load/load_client.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -110,47 +111,30 @@ void LoadClient::runThread(int t, const tracker::Endpoint& target, const Request
     for (Slot& slot : slots[s]) issue(s, slot);
   }
 
-  std::vector<uint8_t> buf(65536);
-  epoll_event events[256];
-  auto nextCheck = start + std::chrono::milliseconds(200);
-  while (out.open > 0) {
-    if ((limits.interrupted && limits.interrupted->load()) || Clock::now() >= wallDeadline) {
-      r.cutShort = true;
-      break;
-    }
-    const int n = epoll_wait(epoll, events, 256, 5);
-    for (int e = 0; e < n; ++e) {
-      const size_t s = static_cast<size_t>(events[e].data.u64);
-      for (;;) {
-        const ssize_t len = ::recv(sockets_[s]->fd(), buf.data(), buf.size(), 0);
-        if (len < 0) break;
-        const auto now = Clock::now();
-        Slot* match = nullptr;
-        if (Msg::checkDatagram(buf.data(), static_cast<int>(len))) {
-          const FileId file(buf.data(), 24);
-          for (Slot& slot : slots[s]) {
-            if (slot.busy && slot.replyType == buf[0] && slot.file == file &&
-                (!match || slot.sentAt < match->sentAt)) {
-              match = &slot;
-            }
-          }
+  // What one datagram that arrived on socket s does: answer its oldest matching request.
+  auto onDatagram = [&](size_t s, const uint8_t* data, ssize_t len, Clock::time_point now) {
+    Slot* match = nullptr;
+    if (Msg::checkDatagram(data, static_cast<int>(len))) {
+      const FileId file(data, 24);
+      for (Slot& slot : slots[s]) {
+        if (slot.busy && slot.replyType == data[0] && slot.file == file && (!match || slot.sentAt < match->sentAt)) {
+          match = &slot;
         }
-        if (!match) {
-          ++r.late;
-          continue;
-        }
-        ++r.replies;
-        out.lastReply = now;
-        if (match->replyType == static_cast<uint8_t>(tracker::MsgType::kResponse)) countAnswer(buf.data(), len, r);
-        r.latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - match->sentAt).count());
-        match->busy = false;
-        --out.open;
-        issue(s, *match);
       }
     }
-    const auto now = Clock::now();
-    if (now < nextCheck) continue;
-    nextCheck = now + std::chrono::milliseconds(200);
+    if (!match) {
+      ++r.late;
+      return;
+    }
+    ++r.replies;
+    out.lastReply = now;
+    if (match->replyType == static_cast<uint8_t>(tracker::MsgType::kResponse)) countAnswer(data, len, r);
+    r.latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - match->sentAt).count());
+    match->busy = false;
+    --out.open;
+    issue(s, *match);
+  };
+  auto expire = [&](Clock::time_point now) {
     for (size_t s : mine) {
       for (Slot& slot : slots[s]) {
         if (slot.busy && now - slot.sentAt > timeout) {
@@ -160,6 +144,63 @@ void LoadClient::runThread(int t, const tracker::Endpoint& target, const Request
           issue(s, slot);
         }
       }
+    }
+  };
+  auto stopNow = [&] {
+    if ((limits.interrupted && limits.interrupted->load()) || Clock::now() >= wallDeadline) {
+      r.cutShort = true;
+      return true;
+    }
+    return false;
+  };
+
+  auto nextCheck = start + std::chrono::milliseconds(200);
+  if (mine.size() == 1) {
+    // One socket: wait in the receive itself, and take whatever else has arrived in the same
+    // call, rather than an event wait and a receive per datagram.
+    const size_t s = mine.front();
+    const int fd = sockets_[s]->fd();
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    const timeval wait{0, 5000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    constexpr size_t kBatch = 16;
+    std::vector<uint8_t> bufs(kBatch * 2048);
+    mmsghdr headers[kBatch];
+    iovec vectors[kBatch];
+    while (out.open > 0 && !stopNow()) {
+      for (size_t i = 0; i < kBatch; ++i) {
+        vectors[i] = {bufs.data() + i * 2048, 2048};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_iov = &vectors[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int n = recvmmsg(fd, headers, kBatch, MSG_WAITFORONE, nullptr);
+      const auto now = Clock::now();
+      for (int i = 0; i < n; ++i) onDatagram(s, bufs.data() + static_cast<size_t>(i) * 2048, headers[i].msg_len, now);
+      if (now >= nextCheck) {
+        nextCheck = now + std::chrono::milliseconds(200);
+        expire(now);
+      }
+    }
+    fcntl(fd, F_SETFL, flags);
+  } else {
+    std::vector<uint8_t> buf(65536);
+    epoll_event events[256];
+    while (out.open > 0 && !stopNow()) {
+      const int n = epoll_wait(epoll, events, 256, 5);
+      for (int e = 0; e < n; ++e) {
+        const size_t s = static_cast<size_t>(events[e].data.u64);
+        for (;;) {
+          const ssize_t len = ::recv(sockets_[s]->fd(), buf.data(), buf.size(), 0);
+          if (len < 0) break;
+          onDatagram(s, buf.data(), len, Clock::now());
+        }
+      }
+      const auto now = Clock::now();
+      if (now < nextCheck) continue;
+      nextCheck = now + std::chrono::milliseconds(200);
+      expire(now);
     }
   }
   r.lost += out.open;  // still unanswered at the wall-time limit

@@ -1,9 +1,12 @@
 // Counts the bytes of every datagram received and sent, and writes an "Overhead | " STATS
-// line on every 100th datagram counted (both directions together).
+// line on every 100th datagram counted (both directions together). Lock-free: every handler
+// counts every datagram, so a mutex here would be a lock that all of them share. Each
+// multiple of 100 is logged exactly once; the sums it prints may already hold a few
+// datagrams counted just after it.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <atomic>
 
 namespace tracker {
 
@@ -25,13 +28,12 @@ class TrafficCounters {
   void add(int32_t size, bool received);
 
   Logger& log_;
-  mutable std::mutex m_;
-  int64_t bytesReceived_ = 0;
-  int64_t bytesSent_ = 0;
+  std::atomic<int64_t> bytesReceived_{0};
+  std::atomic<int64_t> bytesSent_{0};
   // 64-bit and unsigned: the count passes 2^31 within hours at full load, and wrapping a
   // signed counter is undefined. Sizes are never negative in practice, but a negative one
   // is still added as given, so the sums keep their signed form.
-  uint64_t messageCount_ = 0;
+  std::atomic<uint64_t> messageCount_{0};
 };
 
 }  // namespace tracker

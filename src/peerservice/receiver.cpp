@@ -46,11 +46,30 @@ void Receiver::run() {
   ReceiveBatch batch(kBatch, kBufferSize);
   std::vector<ThreadPool::Incoming> valid;
   valid.reserve(kBatch);
+  // Empty looks at the socket since the last datagram; past a few, the receiver sleeps.
+  int idle = 0;
+  constexpr int kIdleLooks = 64;
   while (!stopping_) {
     const size_t room = pool_.waitForRoom(std::chrono::milliseconds(200));
     if (room == 0) continue;
-    if (!waitReadable()) break;
+    // Under load the next datagram is already there: looking again for a few microseconds
+    // keeps this thread off the socket's wait queue, which every reply sent through the
+    // socket would otherwise have to lock to wake it.
+    if (idle >= kIdleLooks) {
+      if (!waitReadable()) break;
+      idle = 0;
+    }
     const int got = socket_.receiveBatch(batch, room);
+    if (got == 0) {
+      ++idle;
+      for (int k = 0; k < 50; ++k) {
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+      }
+      continue;
+    }
+    idle = 0;
     if (got < 0) {
       log_.info("receiveMsg(): receivedSize=-1");
       log_.warning("ConnMgr() constructor: receiveMsg returned null");

@@ -106,14 +106,23 @@ size_t ThreadPool::waitForRoom(std::chrono::milliseconds timeout) {
 
 Datagram* ThreadPool::getWork() {
   // A short look before sleeping: under load the next datagram comes within microseconds,
-  // and a handler that sleeps costs the receiver a system call to wake it.
-  constexpr int kLooks = 4000;
-  for (int look = 0; look < kLooks && queued_.load(std::memory_order_acquire) == 0; ++look) {
-    if (stopping()) return nullptr;
+  // and a handler that sleeps costs the receiver a system call to wake it. Only a few
+  // handlers look at once; the others sleep at once, so idle handlers burn no cores.
+  constexpr int kMaxLookers = 4;
+  constexpr auto kLook = std::chrono::microseconds(30);
+  if (queued_.load(std::memory_order_acquire) == 0) {
+    if (lookers_.fetch_add(1) < kMaxLookers) {
+      const auto until = std::chrono::steady_clock::now() + kLook;
+      for (int k = 0; queued_.load(std::memory_order_acquire) == 0 && !stopping(); ++k) {
 #if defined(__x86_64__)
-    __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
+        if ((k & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+      }
+    }
+    lookers_.fetch_sub(1);
   }
+  if (stopping()) return nullptr;
   Datagram* d;
   {
     std::unique_lock<std::mutex> guard(mutex_);

@@ -107,6 +107,7 @@ class ThreadPool {
   size_t sleepers_ = 0;                           // handlers waiting on work_; guarded by mutex_
   std::atomic<size_t> queued_{0};                 // waitList_.size(), read without the mutex
   std::atomic<bool> stoppingFlag_{false};         // stopping_, read without the mutex
+  std::atomic<int> lookers_{0};                   // handlers looking for work before they sleep
 
   std::atomic<int> busy_{0};
   std::atomic<uint64_t> dropped_{0};
