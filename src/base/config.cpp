@@ -75,6 +75,7 @@ TrackerConfig readConfig(const std::string& file) {
   c.maxPeers = positiveSetting(file, "MAX_PEERS", kAdvanced, c.maxPeers);
   c.maxReplyBytesPerAddress =
       positiveSetting(file, "MAX_REPLY_BYTES_PER_ADDRESS", kAdvanced, c.maxReplyBytesPerAddress);
+  c.metricsAddress = lookUp(file, "METRICS_ADDRESS", kDaemon).value_or("");
   return c;
 }
 

@@ -32,6 +32,7 @@ struct TrackerConfig {
   int maxPeers = 10000000;           // [ADVANCED] MAX_PEERS
   int maxReplyBytesPerAddress = 1000000;  // [ADVANCED] MAX_REPLY_BYTES_PER_ADDRESS, bytes a second
   int probeRate = 1000;  // answers per second of the network probe; 0 or less turns it off
+  std::string metricsAddress;  // [DAEMON] METRICS_ADDRESS, host:port of the metrics endpoint; empty: none
 };
 
 // The connection string used when DATABASE_DSN is absent: the environment variable
