@@ -10,6 +10,8 @@ PACKAGES=(
   unixodbc-dev odbc-mariadb
   mariadb-server mariadb-client
   libcurl4-openssl-dev libssl-dev
+  libmicrohttpd-dev
+  python3-prometheus-client
   iproute2 procps
   util-linux
   dpkg-dev file systemd adduser
