@@ -104,8 +104,9 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The shared libraries (SOCI, unixODBC, libcurl, OpenSSL, the C++ runtime) come from
-# dpkg-shlibdeps, which reads the local package database only. The ODBC driver is loaded by
+# The shared libraries (SOCI, unixODBC, libcurl, OpenSSL, libmicrohttpd for the metrics
+# endpoint, the C++ runtime) come from dpkg-shlibdeps, which reads the local package database
+# only; naming them here as well would only repeat them. The ODBC driver is loaded by
 # name at run time, so it is named here; adduser is for postinst.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, odbc-mariadb")

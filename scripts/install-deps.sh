@@ -11,6 +11,8 @@ PACKAGES=(
   mariadb-server mariadb-client
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev
+  libmicrohttpd-dev
+  python3-prometheus-client
   iproute2 procps
   util-linux
   dpkg-dev file systemd adduser

@@ -90,7 +90,10 @@ void SquidLogger::start() {
   reopen(false);
 }
 
-void SquidLogger::rotate() { reopen(true); }
+void SquidLogger::rotate() {
+  reopen(true);
+  rotations_.fetch_add(1, std::memory_order_relaxed);
+}
 
 void SquidLogger::run() {
   rotate();
@@ -129,11 +132,15 @@ void SquidLogger::writeLines(const std::vector<std::string>& lines) {
     out_->open(fileName_, std::ios::out | std::ios::app);
     if (!out_->is_open()) return;
   }
+  uint64_t written = 0;
   for (const std::string& line : lines) {
     *out_ << line;
     out_->flush();
+    // The empty stand-in of a report without lines is no line.
+    if (!line.empty() && *out_) ++written;
   }
   out_->close();
+  linesWritten_.fetch_add(written, std::memory_order_relaxed);
 }
 
 void SquidLogger::log(const UpdateMsg& update) {

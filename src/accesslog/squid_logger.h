@@ -8,6 +8,7 @@
 // thread of the logger's own appends them, so no handler waits on the file.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -85,6 +86,10 @@ class SquidLogger : public TimerTask {
   // The rotation timer; null before start().
   const Timer* getTimer() const { return timer_.get(); }
 
+  // Access lines appended to the file so far, and rotations done; readable from any thread.
+  uint64_t linesWritten() const { return linesWritten_.load(std::memory_order_relaxed); }
+  uint64_t rotations() const { return rotations_.load(std::memory_order_relaxed); }
+
   // Milliseconds from the given time of day to 23:59:59.
   static int32_t delayToEndOfDay(const TimeOfDay& now);
 
@@ -116,6 +121,8 @@ class SquidLogger : public TimerTask {
   uint64_t writtenTotal_ = 0;       // guarded by queueMutex_
   bool stopping_ = false;           // guarded by queueMutex_
   std::unique_ptr<Writer> writer_;
+  std::atomic<uint64_t> linesWritten_{0};
+  std::atomic<uint64_t> rotations_{0};
 };
 
 }  // namespace tracker

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accesslog/squid_logger.h"
+#include "app/metrics_collector.h"
 #include "app/own_peer.h"
 #include "app/server.h"
 #include "app/stop_signals.h"
@@ -156,9 +157,18 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
     for (auto& s : sockets) receiving.push_back(s.get());
     connMgr.startReceiving(receiving);
 
+    const MetricsCollector metricsCollector(
+        {.connMgr = &connMgr, .server = &server, .log = &log,
+         .databases = {{"main", &db}, {"catalogue", &catalogueDb}, {"geo", &geoDb}}, .catalogue = &catalogue,
+         .catalogueMaxAgeMs = config.catalogueMaxAge, .geo = &geo, .squid = &squid,
+         .peerSockets = {receiving.begin(), receiving.end()}, .startTimeSeconds = server.startTime()});
+    std::unique_ptr<MetricsEndpoint> metrics;
+    if (!config.metricsAddress.empty()) metrics = startMetricsEndpoint(log, config.metricsAddress, metricsCollector);
+
     StopSignals signals;
     const int sig = signals.wait();
     log.info("Stopping on signal " + std::to_string(sig) + ": finishing the messages in hand and saving the state");
+    metrics.reset();  // it reads the parts that stop next
     // No datagram is taken any more; the handlers finish the one in hand.
     connMgr.stop();
   }

@@ -96,6 +96,7 @@ TrackerConfig readConfig(const std::string& file) {
   if (c.monitorQueueLimit < 1) c.monitorQueueLimit = 100000;
   c.monitorMaxClients = intSetting(file, "MONITOR_MAX_CLIENTS", kAdvanced, 64);
   if (c.monitorMaxClients < 1) c.monitorMaxClients = 64;
+  c.metricsAddress = lookUp(file, "METRICS_ADDRESS", kDaemon).value_or("");
   return c;
 }
 

@@ -40,6 +40,7 @@ struct TrackerConfig {
   // Problems found while reading, for the server log: the file is read before the log exists,
   // so the composition root writes these as WARNING lines once it has built the Logger.
   std::vector<std::string> warnings;
+  std::string metricsAddress;  // [DAEMON] METRICS_ADDRESS, host:port of the metrics endpoint; empty: none
 };
 
 // The connection string used when DATABASE_DSN is absent: the environment variable

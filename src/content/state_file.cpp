@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -105,7 +106,9 @@ bool StateBackup::tracing() const { return log_.wants(kMessage); }
 
 Status StateBackup::save(const std::string& name) {
   log_.info("Saving the file..");
+  const auto began = std::chrono::steady_clock::now();
   Status saved = fail("cannot write " + name + ".tmp");
+  uint64_t written = 0;
   {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
 
@@ -113,7 +116,9 @@ Status StateBackup::save(const std::string& name) {
     std::vector<std::pair<FileId, Peer>> stale;
     const StateImage image = collect(stale);
     const std::string body = encodeStateBody(image);
-    if (!writeDurably(tmp, body, Md5Digest::of(body.data(), body.size()))) {
+    if (writeDurably(tmp, body, Md5Digest::of(body.data(), body.size()))) {
+      written = body.size() + Md5Digest::kSize;
+    } else {
       // A half-written file must not look like a finished one.
       std::remove(tmp.c_str());
     }
@@ -136,7 +141,16 @@ Status StateBackup::save(const std::string& name) {
       log_.info("Failed to save the file..");
     }
   }
-  if (saved) log_.info("Successfully saved the file..");
+  if (saved) {
+    lastSaveMicros_.store(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
+                              .count(),
+                          std::memory_order_relaxed);
+    lastSaveBytes_.store(written, std::memory_order_relaxed);
+    savesDone_.fetch_add(1, std::memory_order_relaxed);
+    log_.info("Successfully saved the file..");
+  } else {
+    savesFailed_.fetch_add(1, std::memory_order_relaxed);
+  }
   return saved;
 }
 

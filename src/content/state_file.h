@@ -9,6 +9,8 @@
 // the replication thread and the start-up thread.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -48,6 +50,13 @@ class StateBackup {
 
   const std::string& backupBaseName() const { return backupBaseName_; }
 
+  // Figures of the saves, for the metrics; readable from any thread without waiting for a
+  // save. Duration and size are those of the last successful save (0 before the first).
+  uint64_t savesDone() const { return savesDone_.load(std::memory_order_relaxed); }
+  uint64_t savesFailed() const { return savesFailed_.load(std::memory_order_relaxed); }
+  int64_t lastSaveMicros() const { return lastSaveMicros_.load(std::memory_order_relaxed); }
+  uint64_t lastSaveBytes() const { return lastSaveBytes_.load(std::memory_order_relaxed); }
+
  private:
   // Reads the state while the locks are held; notes file peers that are no longer connected.
   StateImage collect(std::vector<std::pair<FileId, Peer>>& stale);
@@ -66,6 +75,10 @@ class StateBackup {
   MonitorEvents& monitor_;
   const std::string backupBaseName_;
   std::recursive_mutex mutex_;  // a load restores up to three files under one hold
+  std::atomic<uint64_t> savesDone_{0};
+  std::atomic<uint64_t> savesFailed_{0};
+  std::atomic<int64_t> lastSaveMicros_{0};
+  std::atomic<uint64_t> lastSaveBytes_{0};
 };
 
 }  // namespace tracker

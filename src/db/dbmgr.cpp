@@ -3,6 +3,7 @@
 #include <soci/odbc/soci-odbc.h>
 #include <soci/soci.h>
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -193,6 +194,7 @@ Status DBMgr::connectLocked() {
     prepared_ = std::make_unique<Prepared>(*session);
     session_ = std::move(session);
     connected_ = true;
+    if (generation_ > 0) reconnects_.fetch_add(1, std::memory_order_relaxed);
     ++generation_;
     logger_.info("Connected to the database.");
     return okStatus();
@@ -227,17 +229,42 @@ bool DBMgr::sessionSurvived(const std::exception& e) {
 }
 
 template <typename Body>
-Status DBMgr::run(Body&& body) {
+Status DBMgr::run(DbOperation op, Body&& body) {
+  Counts& counts = counts_[static_cast<size_t>(op)];
+  counts.operations.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!connected_) {
-    if (Status connected = connectLocked(); !connected) return connected;
+    if (Status connected = connectLocked(); !connected) {
+      counts.failures.fetch_add(1, std::memory_order_relaxed);
+      return connected;
+    }
   }
   try {
     body(*session_, *prepared_);
     return okStatus();
   } catch (const std::exception& e) {
+    counts.failures.fetch_add(1, std::memory_order_relaxed);
     return reportError(e);
   }
+}
+
+const char* dbOperationName(DbOperation op) {
+  static constexpr const char* kNames[] = {
+      "getMedia",      "mediaExists",         "insertMedia",    "deleteMedia",      "editGroupMedia",
+      "deleteGroup",   "getGroupOfFile",      "getGroupMediaList", "getAllPolicies", "getPolicy",
+      "editPolicy",    "getAllUsers",         "editAccount",    "getMonitorPrivilege", "isAccessAllowed",
+      "lookupGeo",     "updateIpGeoLocation", "loadCatalogue",  "loadGeoIndex",     "tableChangeTimes"};
+  static_assert(std::size(kNames) == static_cast<size_t>(DbOperation::kCount));
+  const auto i = static_cast<size_t>(op);
+  return i < std::size(kNames) ? kNames[i] : "unknown";
+}
+
+uint64_t DBMgr::operations(DbOperation op) const {
+  return counts_[static_cast<size_t>(op)].operations.load(std::memory_order_relaxed);
+}
+
+uint64_t DBMgr::failures(DbOperation op) const {
+  return counts_[static_cast<size_t>(op)].failures.load(std::memory_order_relaxed);
 }
 
 // Operations that return rows or nothing ignore the frame's status: its failure is already
@@ -247,7 +274,7 @@ Status DBMgr::run(Body&& body) {
 
 std::vector<MediaData> DBMgr::getMedia(const FileId& fileId) {
   std::vector<MediaData> rows;
-  (void)run([&](soci::session&, Prepared& p) {
+  (void)run(DbOperation::kGetMedia, [&](soci::session&, Prepared& p) {
     p.mediaKey = fileId.toString();
     forEachRow(p.mediaById(), [&] { rows.push_back(p.media); });
   });
@@ -256,7 +283,7 @@ std::vector<MediaData> DBMgr::getMedia(const FileId& fileId) {
 
 bool DBMgr::mediaExists(const FileId& fileId) {
   size_t count = 0;
-  const Status ok = run([&](soci::session&, Prepared& p) {
+  const Status ok = run(DbOperation::kMediaExists, [&](soci::session&, Prepared& p) {
     p.mediaKey = fileId.toString();
     forEachRow(p.mediaById(), [&] { ++count; });
   });
@@ -264,7 +291,7 @@ bool DBMgr::mediaExists(const FileId& fileId) {
 }
 
 Status DBMgr::insertMedia(const std::vector<MediaData>& media, int32_t groupid) {
-  return run([&](soci::session& sql, Prepared&) {
+  return run(DbOperation::kInsertMedia, [&](soci::session& sql, Prepared&) {
     for (const MediaData& m : media) {
       sql << "INSERT INTO `media` (`url`, `file_length`, `enc_type`, `id`) "
              "VALUES (:url, :len, :enc, :id)",
@@ -297,12 +324,12 @@ void DBMgr::doDeleteGroup(int32_t groupid) {
 }
 
 void DBMgr::deleteMedia(const std::string& id) {
-  (void)run([&](soci::session&, Prepared&) { doDeleteMedia(id); });
+  (void)run(DbOperation::kDeleteMedia, [&](soci::session&, Prepared&) { doDeleteMedia(id); });
 }
 
 void DBMgr::editGroupMedia(uint8_t op, int32_t groupid, const std::string& fileid) {
   if (op != 1 && op != 2 && op != 3) return;
-  (void)run([&](soci::session& sql, Prepared&) {
+  (void)run(DbOperation::kEditGroupMedia, [&](soci::session& sql, Prepared&) {
     // A failure half-way must not leave the file without its media row but still linked.
     soci::transaction tr(sql);
     if (op == 2 || op == 3) {
@@ -315,7 +342,7 @@ void DBMgr::editGroupMedia(uint8_t op, int32_t groupid, const std::string& filei
 }
 
 void DBMgr::deleteGroup(int32_t groupid) {
-  (void)run([&](soci::session& sql, Prepared&) {
+  (void)run(DbOperation::kDeleteGroup, [&](soci::session& sql, Prepared&) {
     soci::transaction tr(sql);
     doDeleteGroup(groupid);
     tr.commit();
@@ -335,7 +362,7 @@ GroupData DBMgr::doGetGroupOfFile(const std::string& fileid) {
 
 GroupData DBMgr::getGroupOfFile(const FileId& fileId) {
   GroupData g;
-  if (!run([&](soci::session&, Prepared&) { g = doGetGroupOfFile(fileId.toString()); })) {
+  if (!run(DbOperation::kGetGroupOfFile, [&](soci::session&, Prepared&) { g = doGetGroupOfFile(fileId.toString()); })) {
     return GroupData();
   }
   return g;
@@ -343,7 +370,7 @@ GroupData DBMgr::getGroupOfFile(const FileId& fileId) {
 
 std::vector<GroupMediaData> DBMgr::getGroupMediaList() {
   std::vector<GroupMediaData> rows;
-  (void)run([&](soci::session& sql, Prepared&) {
+  (void)run(DbOperation::kGetGroupMediaList, [&](soci::session& sql, Prepared&) {
     GroupMediaData row;
     soci::statement st =
         (sql.prepare << "SELECT COALESCE(m.`url`, ''), COALESCE(m.`id`, ''), "
@@ -359,7 +386,7 @@ std::vector<GroupMediaData> DBMgr::getGroupMediaList() {
 
 std::vector<PolicyData> DBMgr::getAllPolicies() {
   std::vector<PolicyData> rows;
-  (void)run([&](soci::session& sql, Prepared&) {
+  (void)run(DbOperation::kGetAllPolicies, [&](soci::session& sql, Prepared&) {
     PolicyData row;
     soci::statement st =
         (sql.prepare << "SELECT " << kPolicyColumns << " FROM `policy`",
@@ -383,13 +410,13 @@ PolicyData DBMgr::doGetPolicy(int32_t groupid) {
 
 PolicyData DBMgr::getPolicy(int32_t groupid) {
   PolicyData p;
-  if (!run([&](soci::session&, Prepared&) { p = doGetPolicy(groupid); })) return PolicyData();
+  if (!run(DbOperation::kGetPolicy, [&](soci::session&, Prepared&) { p = doGetPolicy(groupid); })) return PolicyData();
   return p;
 }
 
 int32_t DBMgr::editPolicy(uint8_t op, const PolicyData& p) {
   int32_t result = 0;
-  const Status ok = run([&](soci::session& sql, Prepared&) {
+  const Status ok = run(DbOperation::kEditPolicy, [&](soci::session& sql, Prepared&) {
     switch (op) {
       case 1: {
         sql << "INSERT INTO `policy` (`groupname`, `subnet_address`, `geolocation`, "
@@ -433,7 +460,7 @@ int32_t DBMgr::editPolicy(uint8_t op, const PolicyData& p) {
 
 std::vector<UserData> DBMgr::getAllUsers() {
   std::vector<UserData> rows;
-  (void)run([&](soci::session& sql, Prepared&) {
+  (void)run(DbOperation::kGetAllUsers, [&](soci::session& sql, Prepared&) {
     UserData row;
     soci::statement st = (sql.prepare << "SELECT COALESCE(`username`, ''), "
                                          "COALESCE(`privilege_level`, 0) FROM `users`",
@@ -462,16 +489,16 @@ void DBMgr::editAccount(uint8_t op, const std::string& username, const std::stri
         logger_.warning(std::string("Account not added: ") + e.what());
         return;
       }
-      (void)run([&](soci::session&, Prepared&) { doInsertAccount(username, stored, level); });
+      (void)run(DbOperation::kEditAccount, [&](soci::session&, Prepared&) { doInsertAccount(username, stored, level); });
       break;
     }
     case 2:
-      (void)run([&](soci::session& sql, Prepared&) {
+      (void)run(DbOperation::kEditAccount, [&](soci::session& sql, Prepared&) {
         sql << "DELETE FROM `users` WHERE `username` = :u", soci::use(username);
       });
       break;
     case 3:
-      (void)run([&](soci::session& sql, Prepared&) {
+      (void)run(DbOperation::kEditAccount, [&](soci::session& sql, Prepared&) {
         soci::transaction tr(sql);
         std::string name;
         std::string stored;
@@ -506,7 +533,7 @@ int32_t DBMgr::getMonitorPrivilege(const std::string& username, const std::strin
     int32_t level;
   };
   std::vector<Row> rows;
-  (void)run([&](soci::session& sql, Prepared&) {
+  (void)run(DbOperation::kGetMonitorPrivilege, [&](soci::session& sql, Prepared&) {
     std::string stored;
     int32_t level = 0;
     soci::statement st = (sql.prepare << "SELECT COALESCE(`password`, ''), "
@@ -542,7 +569,7 @@ int32_t DBMgr::getMonitorPrivilege(const std::string& username, const std::strin
 
 bool DBMgr::isAccessAllowed(const FileId& fileId, const Peer& peer) {
   PolicyData policy;
-  const Status ok = run([&](soci::session&, Prepared& p) {
+  const Status ok = run(DbOperation::kIsAccessAllowed, [&](soci::session&, Prepared& p) {
     p.groupKey = fileId.toString();
     size_t rows = 0;
     forEachRow(p.policyOfFile(), [&] {
@@ -559,7 +586,7 @@ bool DBMgr::isAccessAllowed(const FileId& fileId, const Peer& peer) {
 
 std::vector<GeoData> DBMgr::lookupGeo(const Endpoint& endpoint) {
   std::vector<GeoData> rows;
-  (void)run([&](soci::session&, Prepared& p) {
+  (void)run(DbOperation::kLookupGeo, [&](soci::session&, Prepared& p) {
     p.geoKey = static_cast<long long>(endpoint.ipNumber());
     forEachRow(p.geoByAddress(), [&] {
       GeoData g = p.geo;
@@ -574,7 +601,7 @@ std::vector<GeoData> DBMgr::lookupGeo(const Endpoint& endpoint) {
 Status DBMgr::updateIpGeoLocation(const Endpoint& endpoint, const std::string& s1,
                                 const std::string& s2, const std::string& s3, float latitude,
                                 float longitude) {
-  return run([&](soci::session& sql, Prepared&) {
+  return run(DbOperation::kUpdateIpGeoLocation, [&](soci::session& sql, Prepared&) {
     const long long ipnum = static_cast<long long>(endpoint.ipNumber());
     const double lat = latitude;
     const double lon = longitude;
@@ -593,7 +620,7 @@ constexpr size_t kBatch = 4096;
 }  // namespace
 
 Status DBMgr::loadCatalogue(CatalogueBuilder& builder) {
-  return run([&](soci::session& sql, Prepared&) {
+  return run(DbOperation::kLoadCatalogue, [&](soci::session& sql, Prepared&) {
     // One read view for the three tables, so a file and its links come from the same moment.
     soci::transaction tr(sql);
     {
@@ -628,7 +655,7 @@ Status DBMgr::loadCatalogue(CatalogueBuilder& builder) {
 }
 
 Status DBMgr::loadGeoIndex(GeoIndexBuilder& builder) {
-  return run([&](soci::session& sql, Prepared&) {
+  return run(DbOperation::kLoadGeoIndex, [&](soci::session& sql, Prepared&) {
     soci::transaction tr(sql);
     {
       // Row by row, so texts keep their trailing blanks (the bulk fetch drops them); the
@@ -669,7 +696,7 @@ Status DBMgr::loadGeoIndex(GeoIndexBuilder& builder) {
 
 Result<std::vector<int64_t>> DBMgr::tableChangeTimes(const std::vector<std::string>& tables) {
   std::vector<int64_t> times(tables.size(), -1);
-  const Status ran = run([&](soci::session& sql, Prepared&) {
+  const Status ran = run(DbOperation::kTableChangeTimes, [&](soci::session& sql, Prepared&) {
     std::string name;
     long long when = -1;
     soci::indicator whenKnown = soci::i_ok;

@@ -8,6 +8,8 @@
 // any thread: uses of the connection are serialised.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,17 @@ namespace tracker {
 
 class CatalogueBuilder;
 class GeoIndexBuilder;
+
+// The database operations, as the metrics count them: one per member that runs statements.
+enum class DbOperation : uint8_t {
+  kGetMedia, kMediaExists, kInsertMedia, kDeleteMedia, kEditGroupMedia,
+  kDeleteGroup, kGetGroupOfFile, kGetGroupMediaList, kGetAllPolicies, kGetPolicy,
+  kEditPolicy, kGetAllUsers, kEditAccount, kGetMonitorPrivilege, kIsAccessAllowed,
+  kLookupGeo, kUpdateIpGeoLocation, kLoadCatalogue, kLoadGeoIndex, kTableChangeTimes,
+  kCount
+};
+// The member's name ("getMedia", ...).
+const char* dbOperationName(DbOperation op);
 
 class DBMgr : public MediaCatalog {
  public:
@@ -96,6 +109,13 @@ class DBMgr : public MediaCatalog {
   // Grows with every successful connect: rows may have changed while the connection was down.
   uint64_t connectionGeneration() const;
 
+  // Calls of the operation, and those that failed (no connection, or a database error).
+  // Counted without the connection's lock, so they can be read while an operation runs.
+  uint64_t operations(DbOperation op) const;
+  uint64_t failures(DbOperation op) const;
+  // Connections opened again after the first one.
+  uint64_t reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
+
  private:
   struct Prepared;
 
@@ -106,7 +126,7 @@ class DBMgr : public MediaCatalog {
   bool sessionSurvived(const std::exception& e);
   // Runs body under the operation frame; fails when it could not connect or body failed.
   template <typename Body>
-  Status run(Body&& body);
+  Status run(DbOperation op, Body&& body);
 
   void doDeleteMedia(const std::string& id);
   void doDeleteGroup(int32_t groupid);
@@ -123,6 +143,13 @@ class DBMgr : public MediaCatalog {
   uint64_t generation_ = 0;
   std::unique_ptr<soci::session> session_;
   std::unique_ptr<Prepared> prepared_;
+
+  struct Counts {
+    std::atomic<uint64_t> operations{0};
+    std::atomic<uint64_t> failures{0};
+  };
+  std::array<Counts, static_cast<size_t>(DbOperation::kCount)> counts_;
+  std::atomic<uint64_t> reconnects_{0};
 };
 
 }  // namespace tracker

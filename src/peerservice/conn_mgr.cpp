@@ -60,6 +60,7 @@ void ConnMgr::sendMsg(const Msg& message, const Endpoint& destination, Connectio
       if (ctx_.log->wants(kMessage)) ctx_.log->message("Unable to send a message to client " + message.toString());
       return;
     }
+    messages_.countSent(static_cast<uint8_t>(message.getType()));
     if (connection) {
       connection->countSentMessage();
       connection->addSentBytes(length);

@@ -12,6 +12,7 @@
 
 #include "base/warning_limiter.h"
 #include "content/peer_directory.h"
+#include "peerservice/message_counters.h"
 #include "peerservice/peer_table.h"
 #include "peerservice/receiver.h"
 #include "peerservice/reply_budget.h"
@@ -58,6 +59,8 @@ class ConnMgr : public PeerDirectory {
   int32_t peerCount() { return static_cast<int32_t>(table_.size()); }
   uint64_t repliesDropped() const { return replyDrops_.total(); }
   uint64_t datagramsRejected() const;
+  // Datagrams parsed and sent, by type; counted by the handlers and sendMsg.
+  MessageCounters& messages() { return messages_; }
 
   // PeerDirectory
   std::vector<std::pair<std::string, Peer>> listConnections() override { return table_.list(); }
@@ -69,6 +72,7 @@ class ConnMgr : public PeerDirectory {
   PeerTable table_;
   ReplyBudget budget_;
   WarningLimiter replyDrops_{std::chrono::minutes(1)};
+  MessageCounters messages_;
   RequestHandler handler_;
   // The handlers stop before what they use goes, the receivers before the pool they feed.
   std::unique_ptr<ThreadPool> pool_;

@@ -47,9 +47,13 @@ void RequestHandler::handleDatagram(const Datagram& datagram) {
     message.applySender(datagram.from);
     message.setRemoteAddress(datagram.from);
     if (ctx_.traffic) ctx_.traffic->addReceivedBytes(message.totalLength());
+    connMgr_.messages().countReceived(message.getType());
     handleMsg(message, datagram.socket);
   });
-  if (!parsed) ctx_.log->warning("ConnMgr() constructor: receiveMsg returned null");
+  if (!parsed) {
+    connMgr_.messages().countUnparsable();
+    ctx_.log->warning("ConnMgr() constructor: receiveMsg returned null");
+  }
 }
 
 void RequestHandler::handleMsg(Msg& message, int socket) {

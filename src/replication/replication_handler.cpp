@@ -341,6 +341,7 @@ Status ReplicationHandler::sendFile(const std::string& path, int i, bool type2) 
   file.reset();
   if (!sentAll) return logged(kSendFileFn, "error sending the file " + path + " to " + addresses_[i]);
   log(kSendFileFn, "done with sending the file " + path + " to " + addresses_[i]);
+  filesSent_.fetch_add(1, std::memory_order_relaxed);
   return okStatus();
 }
 
@@ -398,6 +399,7 @@ Status ReplicationHandler::pickBakfile(int i) {
     return closing;
   }
   log(kPickFn, "bak-file received, load it");
+  filesReceived_.fetch_add(1, std::memory_order_relaxed);
   server_.loadReceived();
   return okStatus();
 }

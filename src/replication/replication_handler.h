@@ -66,6 +66,10 @@ class ReplicationHandler final : public openutils::Thread {
   int64_t pollInterval() const { return pollInterval_; }
   // Polls completed by the handler's thread so far; lets a caller wait for whole polls.
   uint64_t pollCount() const { return pollCount_.load(); }
+  // State files sent whole to another tracker, and received whole and handed to the state
+  // (files read only to be discarded do not count). Readable from any thread.
+  uint64_t stateFilesSent() const { return filesSent_.load(std::memory_order_relaxed); }
+  uint64_t stateFilesReceived() const { return filesReceived_.load(std::memory_order_relaxed); }
 
  protected:
   void run() override;
@@ -107,6 +111,8 @@ class ReplicationHandler final : public openutils::Thread {
   // idle tracker does not fill its log with the same lines every poll. Handler's thread only.
   std::string lastTable_;
   std::atomic<uint64_t> pollCount_{0};
+  std::atomic<uint64_t> filesSent_{0};
+  std::atomic<uint64_t> filesReceived_{0};
 
   openutils::StopSignal finish_;  // ends the thread; wakes the poll sleep at once
   int32_t primaryIndex_;  // lock "%d-wip"

@@ -1,0 +1,232 @@
+#include "app/metrics_collector.h"
+
+#include <utility>
+
+#include "accesslog/squid_logger.h"
+#include "app/server.h"
+#include "base/logger.h"
+#include "base/tracker_list.h"
+#include "db/catalogue_cache.h"
+#include "db/dbmgr.h"
+#include "db/geo_index_cache.h"
+#include "peerservice/conn_mgr.h"
+#include "peerservice/udp_socket.h"
+#include "protocol/msg.h"
+#include "replication/asynch_tcp.h"
+#include "replication/replication_handler.h"
+
+#ifndef TRACKER_VERSION
+#define TRACKER_VERSION "unknown"
+#endif
+
+namespace tracker {
+
+namespace {
+
+struct TypeName {
+  MsgType type;
+  const char* name;
+};
+
+// Every message type of the peer protocol, with the label value its counts carry.
+constexpr TypeName kMessageTypes[] = {
+    {MsgType::kHeartBeat, "heartbeat"},
+    {MsgType::kJoin, "join"},
+    {MsgType::kJoinAck, "join_ack"},
+    {MsgType::kQuery, "query"},
+    {MsgType::kResponse, "response"},
+    {MsgType::kUpdate, "update"},
+    {MsgType::kNATConn, "nat_conn"},
+    {MsgType::kStat, "stat"},
+    {MsgType::kStatAck, "stat_ack"},
+    {MsgType::kLeave, "leave"},
+    {MsgType::kLeaveAck, "leave_ack"},
+    {MsgType::kUpdateIPGeoLoc, "update_ip_geo_loc"},
+    {MsgType::kUpdateIPGeoLocAck, "update_ip_geo_loc_ack"},
+};
+
+struct StateName {
+  int32_t status;
+  const char* name;
+};
+
+constexpr StateName kChannelStates[] = {
+    {AsynchTCP::kStarting, "starting"},   {AsynchTCP::kBroken, "broken"},       {AsynchTCP::kEstablished, "established"},
+    {AsynchTCP::kPending, "pending"},     {AsynchTCP::kConnected, "connected"},
+};
+
+double seconds(int64_t ms) { return static_cast<double>(ms) / 1000.0; }
+
+}  // namespace
+
+const char* trackerVersion() { return TRACKER_VERSION; }
+
+void MetricsCollector::collect(MetricSet& set) const {
+  set.gauge("process_start_time_seconds", "Start time of the process since 1970, in seconds.")
+      .add(static_cast<int64_t>(s_.startTimeSeconds));
+  set.gauge("tracker_build_info", "The tracker's build: always 1, the version in the label.", {"version"})
+      .add(1, {trackerVersion()});
+  collectPeerService(set);
+  collectDatabase(set);
+  collectReplication(set);
+  collectFiles(set);
+}
+
+void MetricsCollector::collectPeerService(MetricSet& set) const {
+  if (ConnMgr* c = s_.connMgr) {
+    const MessageCounters& m = c->messages();
+    MetricFamily& in = set.counter("tracker_datagrams_received_total",
+                                   "Peer datagrams received and parsed, by message type.", {"type"});
+    MetricFamily& out =
+        set.counter("tracker_datagrams_sent_total", "Peer datagrams sent, by message type.", {"type"});
+    for (const TypeName& t : kMessageTypes) {
+      in.add(m.received(static_cast<uint8_t>(t.type)), {t.name});
+      out.add(m.sent(static_cast<uint8_t>(t.type)), {t.name});
+    }
+    set.counter("tracker_datagrams_dropped_total",
+                "Peer datagrams dropped, by reason: wait_list_full (all handlers busy and BACKLOG waiting), "
+                "malformed (length rule broken, unknown type or bad body), peer_limit (a new peer over "
+                "MAX_PEERS_PER_ADDRESS or MAX_PEERS), reply_budget (a reply over MAX_REPLY_BYTES_PER_ADDRESS).",
+                {"reason"})
+        .add(c->pool().dropped(), {"wait_list_full"})
+        .add(c->datagramsRejected() + m.unparsable(), {"malformed"})
+        .add(c->table().refused(), {"peer_limit"})
+        .add(c->repliesDropped(), {"reply_budget"});
+    set.gauge("tracker_peers", "Live peers in the peer table.").add(static_cast<uint64_t>(c->table().size()));
+    set.gauge("tracker_handler_queue_depth", "Received datagrams waiting for a handler.")
+        .add(static_cast<uint64_t>(c->pool().waiting()));
+    set.gauge("tracker_handlers_busy", "Handler threads handling a datagram now.").add(c->pool().busy());
+    set.gauge("tracker_handler_threads", "Handler threads (NUM_THREADS).")
+        .add(static_cast<uint64_t>(c->pool().handlers().size()));
+  }
+  if (s_.server) {
+    TrafficCounters& t = s_.server->traffic();
+    set.counter("tracker_received_bytes_total", "Bytes of the peer datagrams received and parsed.")
+        .add(t.bytesReceived());
+    set.counter("tracker_sent_bytes_total", "Bytes of the peer datagrams sent.").add(t.bytesSent());
+    ContentMap& content = s_.server->contentMap();
+    set.gauge("tracker_files", "Files that at least one live peer holds.").add(content.fileCount());
+    set.gauge("tracker_file_peer_entries", "(peer, file) entries of the content map, over all files.")
+        .add(content.entryCount());
+  }
+  if (s_.log) {
+    set.counter("tracker_console_lines_dropped_total",
+                "Console lines dropped because standard output could not keep up.")
+        .add(s_.log->consoleLinesDropped());
+  }
+}
+
+void MetricsCollector::collectDatabase(MetricSet& set) const {
+  if (!s_.databases.empty()) {
+    MetricFamily& ops = set.counter("tracker_db_operations_total", "Database operations run, by connection and operation.",
+                                    {"connection", "operation"});
+    MetricFamily& failed =
+        set.counter("tracker_db_operation_failures_total",
+                    "Database operations that failed (no connection, or a database error), by connection and operation.",
+                    {"connection", "operation"});
+    MetricFamily& reconnects =
+        set.counter("tracker_db_reconnects_total", "Database connections opened again after a loss.", {"connection"});
+    for (const auto& [name, db] : s_.databases) {
+      for (size_t i = 0; i < static_cast<size_t>(DbOperation::kCount); ++i) {
+        const auto op = static_cast<DbOperation>(i);
+        ops.add(db->operations(op), {name, dbOperationName(op)});
+        failed.add(db->failures(op), {name, dbOperationName(op)});
+      }
+      reconnects.add(db->reconnects(), {name});
+    }
+  }
+  if (const CatalogueCache* c = s_.catalogue) {
+    const int64_t age = c->ageMs();
+    set.gauge("tracker_catalogue_age_seconds",
+              "Seconds since the catalogue copy was last known to match the database; -1 before the first load.")
+        .add(age < 0 ? -1.0 : seconds(age));
+    set.gauge("tracker_catalogue_usable", "1 while the catalogue copy may be served (not older than CATALOGUE_MAX_AGE).")
+        .add(c->usable() ? 1 : 0);
+    set.counter("tracker_catalogue_loads_total", "Catalogue copies loaded from the database.").add(c->loads());
+    const std::shared_ptr<const Catalogue> copy = c->current();
+    set.gauge("tracker_catalogue_rows", "Rows of the catalogue copy, by table.", {"table"})
+        .add(static_cast<uint64_t>(copy ? copy->mediaRows() : 0), {"media"})
+        .add(static_cast<uint64_t>(copy ? copy->groupRows() : 0), {"groups"})
+        .add(static_cast<uint64_t>(copy ? copy->policyRows() : 0), {"policy"});
+    set.gauge("tracker_catalogue_bytes", "Memory held by the catalogue copy, in bytes.")
+        .add(static_cast<uint64_t>(copy ? copy->memoryBytes() : 0));
+  }
+  if (GeoIndexCache* g = s_.geo) {
+    const std::shared_ptr<const GeoIndex> index = g->index();
+    set.gauge("tracker_location_index_rows", "Rows of the location index, by kind.", {"kind"})
+        .add(static_cast<uint64_t>(index ? index->ranges() : 0), {"ranges"})
+        .add(static_cast<uint64_t>(index ? index->locations() : 0), {"locations"})
+        .add(static_cast<uint64_t>(index ? index->segments() : 0), {"segments"});
+    set.gauge("tracker_location_index_bytes", "Memory held by the location index, in bytes.")
+        .add(static_cast<uint64_t>(index ? index->memoryBytes() : 0));
+    set.counter("tracker_location_index_loads_total", "Location index copies loaded from the database.")
+        .add(g->loads());
+  }
+}
+
+void MetricsCollector::collectReplication(MetricSet& set) const {
+  if (!s_.server) return;
+  Server& server = *s_.server;
+  set.gauge("tracker_replication_my_index", "This tracker's index in the tracker list.").add(server.myIndex());
+  set.gauge("tracker_replication_primary_index", "Index of the tracker this one takes for the primary.")
+      .add(server.getPrimaryIndex());
+  set.gauge("tracker_replication_trackers", "Trackers on the tracker list, this one included.")
+      .add(static_cast<uint64_t>(server.trackers().size()));
+  ReplicationHandler* r = server.replication();
+  MetricFamily& channels =
+      set.gauge("tracker_replication_channel_state",
+                "State of the channel to each other tracker: 1 for its current state, 0 for the others.",
+                {"index", "address", "state"});
+  for (size_t i = 0; r && i < server.trackers().size(); ++i) {
+    if (static_cast<int32_t>(i) == server.myIndex()) continue;
+    const int32_t status = r->channelStatus(static_cast<int>(i));
+    const std::string index = std::to_string(i);
+    const std::string address = dottedAddress(server.trackers()[i]);
+    for (const StateName& st : kChannelStates) channels.add(status == st.status ? 1 : 0, {index, address, st.name});
+  }
+  set.counter("tracker_state_files_sent_total", "State files sent whole to another tracker.")
+      .add(r ? r->stateFilesSent() : 0);
+  set.counter("tracker_state_files_received_total", "State files received whole from another tracker and loaded.")
+      .add(r ? r->stateFilesReceived() : 0);
+  StateBackup& backup = server.backup();
+  set.counter("tracker_state_saves_total", "State backup files saved.").add(backup.savesDone());
+  set.counter("tracker_state_save_failures_total", "State backups that could not be saved.").add(backup.savesFailed());
+  set.gauge("tracker_state_last_save_duration_seconds", "Duration of the last successful state save, in seconds.")
+      .add(static_cast<double>(backup.lastSaveMicros()) / 1e6);
+  set.gauge("tracker_state_last_save_bytes", "Size of the state file the last successful save wrote, in bytes.")
+      .add(backup.lastSaveBytes());
+}
+
+void MetricsCollector::collectFiles(MetricSet& set) const {
+  if (!s_.squid) return;
+  set.counter("tracker_accesslog_lines_total", "Lines written to the access log.").add(s_.squid->linesWritten());
+  set.counter("tracker_accesslog_rotations_total", "Rotations of the access log.").add(s_.squid->rotations());
+}
+
+HealthStatus MetricsCollector::health() const {
+  if (s_.peerSockets.empty()) return {false, "no peer socket"};
+  for (const UdpSocket* socket : s_.peerSockets) {
+    if (!socket || socket->fd() < 0) return {false, "peer socket closed"};
+  }
+  if (s_.catalogue && !s_.catalogue->usable()) {
+    const int64_t age = s_.catalogue->ageMs();
+    if (age < 0) return {false, "catalogue not loaded from the database yet"};
+    return {false, "catalogue copy out of date: database last reached " + std::to_string(age) +
+                       " ms ago (CATALOGUE_MAX_AGE " + std::to_string(s_.catalogueMaxAgeMs) + " ms)"};
+  }
+  return {};
+}
+
+std::unique_ptr<MetricsEndpoint> startMetricsEndpoint(Logger& log, const std::string& address,
+                                                      const MetricsCollector& collector) {
+  auto endpoint = std::make_unique<MetricsEndpoint>(log, [&collector] { return collector.health(); });
+  endpoint->registry().addCollector([&collector](MetricSet& set) { collector.collect(set); });
+  if (Status started = endpoint->start(address); !started) {
+    log.warning("Metrics endpoint not started: " + started.error() + "; the tracker runs without it");
+    return nullptr;
+  }
+  log.info("Metrics on http://" + address + "/metrics");
+  return endpoint;
+}
+
+}  // namespace tracker

@@ -1,0 +1,29 @@
+// Datagrams of the peer protocol counted by message type code, both ways: the handlers count
+// each datagram they parse and each reply they send. One relaxed atomic per type and
+// direction, so counting costs no lock; the metrics read the counts at any time.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace tracker {
+
+class MessageCounters {
+ public:
+  void countReceived(uint8_t type) { received_[type].fetch_add(1, std::memory_order_relaxed); }
+  void countSent(uint8_t type) { sent_[type].fetch_add(1, std::memory_order_relaxed); }
+  // Datagrams that passed the length rule but could not be parsed (unknown type, bad body).
+  void countUnparsable() { unparsable_.fetch_add(1, std::memory_order_relaxed); }
+
+  uint64_t received(uint8_t type) const { return received_[type].load(std::memory_order_relaxed); }
+  uint64_t sent(uint8_t type) const { return sent_[type].load(std::memory_order_relaxed); }
+  uint64_t unparsable() const { return unparsable_.load(std::memory_order_relaxed); }
+
+ private:
+  std::array<std::atomic<uint64_t>, 256> received_{};
+  std::array<std::atomic<uint64_t>, 256> sent_{};
+  std::atomic<uint64_t> unparsable_{0};
+};
+
+}  // namespace tracker

@@ -1,0 +1,250 @@
+// The metrics endpoint of the real tracker binary: counters that move by exactly the
+// requests made, output a strict parser accepts, /healthz following the database, and a
+// metrics address that cannot be had.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "e2e/e2e_util.h"
+#include "base/unique_fd.h"
+#include "metrics_test_util.h"
+#include "support/process.h"
+#include "support/test_util.h"
+
+namespace e2e {
+namespace {
+
+using metricstest::Exposition;
+using metricstest::httpRequest;
+
+// A database server of its own, stopped however the test ends, for the test that stops it.
+class PrivateServer {
+ public:
+  PrivateServer() { started_ = run("start") == 0; }
+  ~PrivateServer() { run("stop"); }
+  bool started() const { return started_; }
+  bool stop() { return run("stop") == 0; }
+  bool start() { return run("start") == 0; }
+  std::string dsn() const { return testutil::readFile(dir_.file("dsn")); }
+
+ private:
+  int run(const std::string& what) {
+    const std::string cmd = std::string(TRACKER_SOURCE_DIR) + "/scripts/db.sh " + what + " " + dir_.path() + " >/dev/null";
+    return std::system(cmd.c_str());
+  }
+  testutil::TempDir dir_;
+  bool started_ = false;
+};
+
+// A tracker with its metrics on a free loopback port.
+struct MetricsTracker {
+  MetricsTracker(const std::string& dsn, const std::string& extra = "")
+      : port(testutil::freePort(false)), tracker(options(dsn, port, extra)) {}
+
+  static testutil::TrackerInstance::Options options(const std::string& dsn, int port, const std::string& extra) {
+    testutil::TrackerInstance::Options o;
+    o.dsn = dsn;
+    o.extraDaemonSettings = "METRICS_ADDRESS=127.0.0.1:" + std::to_string(port) + "\n" + extra;
+    return o;
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  long health() const { return httpRequest(url("/healthz")).status; }
+  bool waitForHealth(long status, int timeoutMs) const {
+    return testutil::eventually(timeoutMs, [&] { return health() == status; });
+  }
+  // One scrape, checked by the strict parser.
+  Exposition scrape() const {
+    const metricstest::HttpReply r = httpRequest(url("/metrics"));
+    if (r.status != 200) {
+      Exposition e;
+      e.fault = "GET /metrics answered " + std::to_string(r.status);
+      return e;
+    }
+    return metricstest::checkExposition(r.body);
+  }
+  // Scrapes until pred holds for a valid scrape (or the time is up); the last scrape.
+  Exposition scrapeUntil(int timeoutMs, const std::function<bool(const Exposition&)>& pred) const {
+    Exposition last;
+    testutil::eventually(timeoutMs, [&] {
+      last = scrape();
+      return last.valid && pred(last);
+    });
+    return last;
+  }
+
+  int port;
+  testutil::TrackerInstance tracker;
+};
+
+std::string typed(const char* family, const char* type) {
+  return std::string(family) + "{type=\"" + type + "\"}";
+}
+std::string dropped(const char* reason) { return std::string("tracker_datagrams_dropped_total{reason=\"") + reason + "\"}"; }
+
+constexpr const char* kTypes[] = {"heartbeat", "join",  "join_ack", "query", "response", "update", "nat_conn",
+                                  "stat",      "stat_ack", "leave", "leave_ack", "update_ip_geo_loc",
+                                  "update_ip_geo_loc_ack"};
+constexpr const char* kReasons[] = {"wait_list_full", "malformed", "peer_limit", "reply_budget"};
+
+TEST(TrackerMetrics, CountersMoveByExactlyTheJoinQueryAndUpdate) {
+  testutil::TestDatabase db;
+  const FileId file = fileId(1);
+  addMedia(db, file, "http://media.example/one.mp4", 5000000, "mp4", 1);
+  addPolicy(db, 1);
+  MetricsTracker t(db.dsn(), "CATALOGUE_REFRESH=500\nCONTENT_BACKUP_INTERVAL=300\n");
+  ASSERT_TRUE(t.waitForHealth(200, 20000)) << t.tracker.log();
+
+  const Exposition before = t.scrape();
+  ASSERT_TRUE(before.valid) << before.fault;
+  EXPECT_EQ(before["tracker_peers"], 0);
+  EXPECT_EQ(before["tracker_catalogue_rows{table=\"media\"}"], 1);
+  EXPECT_EQ(before["tracker_catalogue_usable"], 1);
+  EXPECT_GE(before["tracker_db_operations_total{connection=\"catalogue\",operation=\"loadCatalogue\"}"], 1);
+  EXPECT_EQ(before["tracker_build_info{version=\"0.1.0\"}"], 1);
+  EXPECT_GT(before["process_start_time_seconds"], 1.7e9);
+
+  TestPeer alice("alice", "127.0.0.1", t.tracker.endpoint());
+  const JoinMsg join(alice.self(), "alice", {file});
+  ASSERT_TRUE(alice.client().send(join));
+  const std::unique_ptr<JoinAckMsg> ack = alice.expect<JoinAckMsg>();
+  ASSERT_TRUE(ack);
+  const QueryMsg query(alice.self(), file, "alice");
+  ASSERT_TRUE(alice.client().send(query));
+  const std::unique_ptr<ResponseMsg> response = alice.expect<ResponseMsg>();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->getStatusCode(), 0);  // granted
+  // 1 MB from other peers of a 5 MB file: a hit line and a miss line.
+  TrafficStats fromPeers;
+  fromPeers.rcvDataByte = 1000000;
+  const UpdateMsg update(alice.self(), file, "alice", {fromPeers}, 1, 5000000);
+  ASSERT_TRUE(alice.client().send(update));
+
+  const Exposition after = t.scrapeUntil(10000, [&](const Exposition& e) {
+    return e[typed("tracker_datagrams_received_total", "update")] > before[typed("tracker_datagrams_received_total", "update")] &&
+           e["tracker_accesslog_lines_total"] >= before["tracker_accesslog_lines_total"] + 2;
+  });
+  ASSERT_TRUE(after.valid) << after.fault;
+
+  for (const char* type : kTypes) {
+    const bool in = std::string(type) == "join" || std::string(type) == "query" || std::string(type) == "update";
+    const bool out = std::string(type) == "join_ack" || std::string(type) == "response";
+    const std::string r = typed("tracker_datagrams_received_total", type);
+    const std::string s = typed("tracker_datagrams_sent_total", type);
+    ASSERT_TRUE(after.has(r) && after.has(s)) << type;
+    EXPECT_EQ(after[r] - before[r], in ? 1 : 0) << r;
+    EXPECT_EQ(after[s] - before[s], out ? 1 : 0) << s;
+  }
+  EXPECT_EQ(after["tracker_received_bytes_total"] - before["tracker_received_bytes_total"],
+            join.totalLength() + query.totalLength() + update.totalLength());
+  EXPECT_EQ(after["tracker_sent_bytes_total"] - before["tracker_sent_bytes_total"],
+            ack->totalLength() + response->totalLength());
+  for (const char* reason : kReasons) EXPECT_EQ(after[dropped(reason)], before[dropped(reason)]) << reason;
+  EXPECT_EQ(after["tracker_accesslog_lines_total"] - before["tracker_accesslog_lines_total"], 2);
+  EXPECT_EQ(after["tracker_peers"], 1);
+  EXPECT_EQ(after["tracker_files"], 1);
+  EXPECT_EQ(after["tracker_file_peer_entries"], 1);  // the update names the file the join announced
+  EXPECT_EQ(after["tracker_handler_threads"], 4);
+
+  // The state backup runs every 300 ms; its figures are those of the file it wrote.
+  const Exposition saved = t.scrapeUntil(10000, [&](const Exposition& e) {
+    return e["tracker_state_saves_total"] > after["tracker_state_saves_total"];
+  });
+  ASSERT_TRUE(saved.valid) << saved.fault;
+  struct stat file_info {};
+  ASSERT_EQ(::stat((t.tracker.dir() + "/database").c_str(), &file_info), 0);
+  EXPECT_EQ(saved["tracker_state_last_save_bytes"], static_cast<double>(file_info.st_size));
+  EXPECT_GT(saved["tracker_state_last_save_duration_seconds"], 0);
+  EXPECT_EQ(saved["tracker_state_save_failures_total"], 0);
+  EXPECT_EQ(saved["tracker_replication_my_index"], 0);
+  EXPECT_EQ(saved["tracker_replication_primary_index"], 0);
+
+  // Two malformed datagrams: one that breaks the length rule, one of an unknown type.
+  std::vector<uint8_t> unknownType(40, 0);
+  unknownType[0] = 200;
+  ASSERT_TRUE(alice.client().sendRaw({1, 2, 3}));
+  ASSERT_TRUE(alice.client().sendRaw(unknownType));
+  const Exposition malformed = t.scrapeUntil(10000, [&](const Exposition& e) {
+    return e[dropped("malformed")] >= saved[dropped("malformed")] + 2;
+  });
+  ASSERT_TRUE(malformed.valid) << malformed.fault;
+  EXPECT_EQ(malformed[dropped("malformed")] - saved[dropped("malformed")], 2);
+  for (const char* type : kTypes) {
+    const std::string r = typed("tracker_datagrams_received_total", type);
+    EXPECT_EQ(malformed[r], saved[r]) << r;
+  }
+}
+
+TEST(TrackerMetrics, HealthFollowsTheDatabase) {
+  PrivateServer server;
+  ASSERT_TRUE(server.started());
+  MetricsTracker t(server.dsn(), "CATALOGUE_REFRESH=500\nCATALOGUE_MAX_AGE=2000\n");
+  ASSERT_TRUE(t.waitForHealth(200, 20000)) << t.tracker.log();
+  EXPECT_EQ(httpRequest(t.url("/healthz")).body, "ok\n");
+
+  ASSERT_TRUE(server.stop());
+  ASSERT_TRUE(t.waitForHealth(503, 15000));
+  const metricstest::HttpReply down = httpRequest(t.url("/healthz"));
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.body.find("catalogue copy out of date: database last reached "), 0u) << down.body;
+  EXPECT_NE(down.body.find(" ms ago (CATALOGUE_MAX_AGE 2000 ms)\n"), std::string::npos) << down.body;
+  EXPECT_EQ(down.body.find('\n'), down.body.size() - 1) << "one line";
+  const Exposition outage = t.scrape();
+  ASSERT_TRUE(outage.valid) << outage.fault;
+  EXPECT_EQ(outage["tracker_catalogue_usable"], 0);
+  EXPECT_GT(outage["tracker_catalogue_age_seconds"], 2);
+  EXPECT_GE(outage["tracker_db_operation_failures_total{connection=\"catalogue\",operation=\"tableChangeTimes\"}"], 1);
+
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(t.waitForHealth(200, 20000)) << t.tracker.log();
+  const Exposition back = t.scrape();
+  ASSERT_TRUE(back.valid) << back.fault;
+  EXPECT_EQ(back["tracker_catalogue_usable"], 1);
+  EXPECT_GE(back["tracker_db_reconnects_total{connection=\"catalogue\"}"], 1);
+}
+
+// A metrics address the tracker cannot have: one WARNING, and peers are served as ever.
+TEST(TrackerMetrics, UnusableAddressGivesOneWarningAndTheTrackerServesPeers) {
+  testutil::TestDatabase db;
+  // A port another program listens on.
+  tracker::UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder.get(), 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  const struct {
+    std::string address;
+    std::string warning;
+  } cases[] = {
+      {taken, "cannot listen on " + taken + ": Address already in use"},
+      {"127.0.0.1:http-alt", "\"127.0.0.1:http-alt\" has no port number from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    testutil::TrackerInstance::Options o;
+    o.dsn = db.dsn();
+    o.extraDaemonSettings = "METRICS_ADDRESS=" + c.address + "\n";
+    testutil::TrackerInstance tracker(o);
+    const std::string line = "|WARNING|Metrics endpoint not started: " + c.warning + "; the tracker runs without it";
+    ASSERT_TRUE(tracker.waitForLog(line, 10000)) << tracker.log();
+
+    TestPeer peer("carol", "127.0.0.1", tracker.endpoint());
+    const std::unique_ptr<JoinAckMsg> ack = peer.join({});
+    EXPECT_TRUE(ack) << c.address;
+    EXPECT_TRUE(tracker.process().running()) << c.address;
+    const std::string log = tracker.log();
+    EXPECT_EQ(log.find(line), log.rfind(line)) << "one WARNING only";
+    EXPECT_EQ(log.find("Metrics on http://"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
