@@ -1,9 +1,14 @@
-// Times DBMgr::lookupGeo on a location table of realistic size.
+// Times the location lookup a new peer costs, on a location table of realistic size: through
+// the database (DBMgr::lookupGeo, the path until the in-memory index is loaded) and through the
+// in-memory GeoIndex that joins use afterwards.
 //
 // Builds a private database (rivu_bench_<pid>, dropped at the end) holding ~3 million
 // address ranges (plus a few hundred wide ranges that overlap them) and 50000 locations,
 // then looks up random addresses through DBMgr and prints the median, 99th percentile and
 // maximum time per lookup. A sample of lookups is checked against the plain range filter.
+// Then it loads the index (time, segments, memory), checks a sample of its answers against
+// the database's, and times LOOKUPS x 50 index lookups one by one (each time includes reading
+// the clock, some 20 ns).
 //
 // Run against any instance whose user may create databases named rivu*, for example:
 //   TRACKER_DB_BUFFER_POOL=1G scripts/db.sh start /tmp/benchdb
@@ -28,6 +33,7 @@
 
 #include "db/connection_argument.h"
 #include "db/dbmgr.h"
+#include "db/geo_index.h"
 #include "db/sql_script.h"
 #include "base/logger.h"
 
@@ -159,6 +165,44 @@ int main(int argc, char** argv) {
     std::printf("results: %zu without a row, %zu with one, %zu with several; %d mismatches\n",
                 found[0], found[1], found[2], mismatches);
     std::printf("pages read from disk during the lookups: %lld\n", reads);
+
+    auto t1 = Clock::now();
+    tracker::GeoIndexBuilder builder;
+    if (!db.loadGeoIndex(builder)) throw std::runtime_error("loading the location index failed");
+    const tracker::GeoIndex index = std::move(builder).build();
+    std::printf("in-memory index: %zu ranges, %zu locations, %zu segments, %.1f MB, loaded and built in %.1f s\n",
+                index.ranges(), index.locations(), index.segments(), index.memoryBytes() / 1048576.0,
+                secondsSince(t1));
+    for (int i = 0; i < 2000; ++i) {
+      const uint32_t n = pick(rng);
+      const auto rows = db.lookupGeo(tracker::Endpoint(htonl(n), 0));
+      const tracker::GeoLookup got = index.lookup(n);
+      const bool same = rows.size() == 1 ? got.kind == tracker::GeoLookup::kOne && got.location->city == rows[0].city
+                                         : got.kind == (rows.empty() ? tracker::GeoLookup::kNone
+                                                                     : tracker::GeoLookup::kSeveral);
+      if (!same) {
+        ++mismatches;
+        std::printf("index mismatch at %u: the database gives %zu rows\n", n, rows.size());
+      }
+    }
+    std::vector<double> nanos;
+    const long indexLookups = lookups * 50;
+    nanos.reserve(static_cast<size_t>(indexLookups));
+    size_t one = 0;
+    for (long i = 0; i < indexLookups; ++i) {
+      const uint32_t n = pick(rng);
+      const auto t = Clock::now();
+      const tracker::GeoLookup got = index.lookup(n);
+      nanos.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t).count());
+      one += got.kind == tracker::GeoLookup::kOne;
+    }
+    std::sort(nanos.begin(), nanos.end());
+    const auto atNs = [&](double q) {
+      return nanos[std::min(nanos.size() - 1, static_cast<size_t>(q * nanos.size()))] / 1000.0;
+    };
+    std::printf("%zu index lookups: median %.3f us, p99 %.3f us, max %.1f us (%zu with one location)\n",
+                nanos.size(), atNs(0.5), atNs(0.99), nanos.back() / 1000.0, one);
+    std::printf("%d mismatches in all\n", mismatches);
     status = mismatches == 0 ? 0 : 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_geo_lookup: %s\n", e.what());

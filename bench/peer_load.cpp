@@ -14,13 +14,13 @@
 //   --peers N           peers that join (20000)      --files N        files they use (2000)
 //   --files-per-peer N  files each announces (3)     --queries N      queries per run (400000)
 //   --receivers LIST    RECEIVE_THREADS values, one tracker run each (1,4)
-//   --threads N         NUM_THREADS (tracker default)  --client-threads N (8)
+//   --threads N         NUM_THREADS (tracker default)  --client-threads N (one a socket, 64 at most)
 //   --algo NAME         RANDOM, NETWORK or GEOLOCATION (GEOLOCATION)
 //   --timeout-ms N      per-request time-out (2000)  --time-limit S   per run (60)
 //   --mem-peers N       peers for the one-file memory figure (1000000)
-//   --mem-files N       files the memory runs spread over (100000)
+//   --mem-files N       files the memory runs spread over evenly (100000)
 //   --mem-multi N       peers for the ten-file memory figure (100000)
-//   --skip-mem, --skip-ceiling, --tracker PATH, --db-dir DIR, --seed N
+//   --skip-mem, --skip-load (memory figures only), --skip-ceiling, --tracker PATH, --db-dir DIR, --seed N
 // No figure is judged: it measures, it does not assert.
 #include <unistd.h>
 
@@ -51,7 +51,7 @@ struct Options {
   long queries = 400000;
   std::vector<int> receivers = {1, 4};
   int threads = 0;
-  int clientThreads = 8;
+  int clientThreads = 0;  // 0: one a socket
   std::string algo = "GEOLOCATION";
   int timeoutMs = 2000;
   int timeLimitS = 60;
@@ -60,6 +60,7 @@ struct Options {
   long memMulti = 100000;
   bool skipMem = false;
   bool skipCeiling = false;
+  bool skipLoad = false;
   std::string trackerPath;
   std::string dbDir;
   unsigned seed = 1;
@@ -105,6 +106,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       for (std::string item; std::getline(list, item, ',');) o.receivers.push_back(std::max(1, std::atoi(item.c_str())));
     } else if (a == "--skip-mem") o.skipMem = true;
     else if (a == "--skip-ceiling") o.skipCeiling = true;
+    else if (a == "--skip-load") o.skipLoad = true;
     else {
       std::fprintf(stderr, "unknown or incomplete option %s (see the header of bench/peer_load.cpp)\n", a.c_str());
       return std::nullopt;
@@ -115,6 +117,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     return std::nullopt;
   }
   o.filesPerPeer = static_cast<int>(std::min<long>(o.filesPerPeer, o.files));
+  if (o.clientThreads == 0) o.clientThreads = std::min(o.sockets, 64);
   return o;
 }
 
@@ -206,7 +209,7 @@ std::optional<double> memoryGrowthKb(const Options& o, const std::string& dsn, L
   limits.timeLimitS = 600;
   limits.interrupted = &interrupt.flag();
   limits.maxRequests = count;
-  const RunResult join = client.run(t.endpoint(), joinSource(many, o.memFiles, perPeer, o.seed + 2), limits);
+  const RunResult join = client.run(t.endpoint(), evenJoinSource(many, o.memFiles, perPeer), limits);
   printRun(label, join);
   if (!alive(t, "during the memory joins")) return std::nullopt;
   if (join.replies < count) std::printf("               (only %ld of %ld joins answered)\n", join.replies, count);
@@ -232,7 +235,7 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   const PeerPopulation peers(sockets, o.peers, "bench-peer-");
 
   std::vector<TrackerFigures> trackers;
-  for (int r : o.receivers) {
+  for (int r : o.skipLoad ? std::vector<int>() : o.receivers) {
     auto f = measureTracker(o, db.dsn(), r, client, peers, interrupt);
     if (!f) return 1;
     trackers.push_back(*f);
@@ -240,7 +243,7 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   }
 
   std::optional<RunResult> ceiling;
-  if (!o.skipCeiling) {
+  if (!o.skipCeiling && !o.skipLoad) {
     UdpResponder responder;
     RunLimits limits;
     limits.window = o.window;
@@ -252,7 +255,7 @@ int run(const Options& o, const InterruptWatch& interrupt) {
     printRun("bare responder", *ceiling);
   }
 
-  std::printf("\nsummary (one run, one machine):\n");
+  if (!o.skipLoad) std::printf("\nsummary (one run, one machine):\n");
   for (const TrackerFigures& f : trackers) {
     std::printf("  RECEIVE_THREADS=%d: queries %.0f/s, joins %.0f/s (join/query %.2f), median %.3f ms, p99 %.3f ms, "
                 "%ld lost",

@@ -55,6 +55,14 @@ std::shared_ptr<std::vector<PerSocket>> perSocket(size_t sockets, unsigned seed)
   for (size_t s = 0; s < sockets; ++s) (*state)[s].random.seed(seed * 7919u + static_cast<unsigned>(s));
   return state;
 }
+
+bool joinRequest(const PeerPopulation& peers, long p, const std::vector<FileId>& held, Request& out) {
+  out.datagram = tracker::JoinMsg(peers.record(p), peers.id(p), held).encode();
+  out.replyType = static_cast<uint8_t>(MsgType::kJoinAck);
+  out.file = FileId();
+  return true;
+}
+
 }  // namespace
 
 RequestSource joinSource(const PeerPopulation& peers, long files, int perPeer, unsigned seed) {
@@ -69,10 +77,18 @@ RequestSource joinSource(const PeerPopulation& peers, long files, int perPeer, u
       const FileId f = catalogueFile(pick(mine.random));
       if (std::find(held.begin(), held.end(), f) == held.end()) held.push_back(f);
     }
-    out.datagram = tracker::JoinMsg(peers.record(p), peers.id(p), held).encode();
-    out.replyType = static_cast<uint8_t>(MsgType::kJoinAck);
-    out.file = FileId();
-    return true;
+    return joinRequest(peers, p, held, out);
+  };
+}
+
+RequestSource evenJoinSource(const PeerPopulation& peers, long files, int perPeer) {
+  auto state = perSocket(peers.sockets(), 0);
+  return [&peers, state, files, perPeer](int s, Request& out) {
+    const long p = peers.peerOfSocket(s, (*state)[static_cast<size_t>(s)].next++);
+    if (p < 0) return false;
+    std::vector<FileId> held;
+    for (int k = 0; k < perPeer && k < files; ++k) held.push_back(catalogueFile((p * perPeer + k) % files));
+    return joinRequest(peers, p, held, out);
   };
 }
 

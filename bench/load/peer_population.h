@@ -37,6 +37,9 @@ class PeerPopulation {
 
 // Every peer joins once, announcing perPeer distinct files among the first `files`.
 RequestSource joinSource(const PeerPopulation& peers, long files, int perPeer, unsigned seed);
+// Every peer joins once; peer p announces files p * perPeer + k (k < perPeer) modulo `files`,
+// so that every file ends with the same number of peers whatever perPeer is.
+RequestSource evenJoinSource(const PeerPopulation& peers, long files, int perPeer);
 // Queries from the peers of each socket in turn, for random files among the first `files`.
 RequestSource querySource(const PeerPopulation& peers, long files, unsigned seed);
 // One heartbeat from the first peer: once answered, the tracker is serving.

@@ -14,19 +14,24 @@ float GeoLocationOrder_PeerMatch::normOf(float latitude, float longitude) {
 
 GeoLocationOrder_PeerMatch::GeoLocationOrder_PeerMatch(int32_t maxPeers) : PeerMatchAlgo(maxPeers) {}
 
-GeoLocationOrder_PeerMatch::Range& GeoLocationOrder_PeerMatch::rangeFor(float latitude, float longitude) {
+size_t GeoLocationOrder_PeerMatch::rangeFor(float latitude, float longitude) {
   const float norm = normOf(latitude, longitude);
   auto it = std::lower_bound(ranges_.begin(), ranges_.end(), norm,
-                             [](const Range& r, float n) { return r.norm < n; });
-  if (it != ranges_.end() && it->norm == norm) return *it;  // a new range takes this location
-  return *ranges_.insert(it, Range{latitude, longitude, norm, {}});
+                             [](const RangeHead& r, float n) { return r.norm < n; });
+  const auto index = static_cast<size_t>(it - ranges_.begin());
+  if (it != ranges_.end() && it->norm == norm) return index;  // a new range takes this location
+  const auto begin = static_cast<uint32_t>(it != ranges_.end() ? it->begin : peers_.size());
+  ranges_.insert(it, RangeHead{latitude, longitude, norm, begin});
+  return index;
 }
 
-bool GeoLocationOrder_PeerMatch::insert(Range& range, const PeerEntry& entry) {
-  auto it = std::lower_bound(range.peers.begin(), range.peers.end(), entry);
-  if (it != range.peers.end() && *it == entry) return false;
-  range.peers.insert(it, entry);
-  ++peerCount_;
+bool GeoLocationOrder_PeerMatch::insert(size_t range, const PeerEntry& entry) {
+  const auto first = peers_.begin() + ranges_[range].begin;
+  const auto last = peers_.begin() + static_cast<std::ptrdiff_t>(endOf(range));
+  auto it = std::lower_bound(first, last, entry);
+  if (it != last && *it == entry) return false;
+  insertEntry(peers_, it, entry);
+  for (size_t r = range + 1; r < ranges_.size(); ++r) ++ranges_[r].begin;
   return true;
 }
 
@@ -37,14 +42,17 @@ bool GeoLocationOrder_PeerMatch::addPeer(const Peer& peer) {
 
 bool GeoLocationOrder_PeerMatch::removePeer(const Peer& peer) {
   const float norm = normOf(peer.location.latitude, peer.location.longitude);
-  auto range = std::lower_bound(ranges_.begin(), ranges_.end(), norm,
-                                [](const Range& r, float n) { return r.norm < n; });
-  if (range == ranges_.end() || range->norm != norm) return false;
+  auto head = std::lower_bound(ranges_.begin(), ranges_.end(), norm,
+                               [](const RangeHead& r, float n) { return r.norm < n; });
+  if (head == ranges_.end() || head->norm != norm) return false;
+  const auto range = static_cast<size_t>(head - ranges_.begin());
   const PeerEntry entry = PeerEntry::of(peer);
-  auto it = std::lower_bound(range->peers.begin(), range->peers.end(), entry);
-  if (it != range->peers.end() && *it == entry) {
-    range->peers.erase(it);
-    --peerCount_;
+  const auto first = peers_.begin() + head->begin;
+  const auto last = peers_.begin() + static_cast<std::ptrdiff_t>(endOf(range));
+  auto it = std::lower_bound(first, last, entry);
+  if (it != last && *it == entry) {
+    peers_.erase(it);
+    for (size_t r = range + 1; r < ranges_.size(); ++r) --ranges_[r].begin;
   }
   return true;
 }
@@ -71,33 +79,43 @@ std::vector<Peer> GeoLocationOrder_PeerMatch::getPeers(const Peer& requester) {
   }
   // Only as many of the nearest ranges as the answer needs are taken off the heap.
   std::make_heap(heap.begin(), heap.end(), std::greater<>());
-  answer.reserve(std::min(limit, static_cast<size_t>(peerCount_ > 0 ? peerCount_ : 0)));
+  answer.reserve(std::min(limit, peers_.size()));
   while (!heap.empty() && answer.size() < limit) {
     std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-    for (const PeerEntry& e : ranges_[heap.back().index].peers) {
-      if (answer.size() >= limit) break;
-      answer.push_back(e.toPeer());
+    const size_t range = heap.back().index;
+    for (size_t i = ranges_[range].begin, end = endOf(range); i < end && answer.size() < limit; ++i) {
+      answer.push_back(peers_[i].toPeer());
     }
     heap.pop_back();
   }
   return answer;
 }
 
-int32_t GeoLocationOrder_PeerMatch::getPeerCount() { return peerCount_; }
+int32_t GeoLocationOrder_PeerMatch::getPeerCount() { return static_cast<int32_t>(peers_.size()); }
 
 std::string GeoLocationOrder_PeerMatch::getName() { return "GeoLocation Order"; }
 
 std::vector<Peer> GeoLocationOrder_PeerMatch::getAllPeers() {
   std::vector<Peer> all;
-  all.reserve(peerCount_ > 0 ? static_cast<size_t>(peerCount_) : 0);
-  for (const Range& r : ranges_) {
-    for (const PeerEntry& e : r.peers) all.push_back(e.toPeer());
-  }
+  all.reserve(peers_.size());
+  for (const PeerEntry& e : peers_) all.push_back(e.toPeer());
   return all;
 }
 
+std::vector<GeoLocationOrder_PeerMatch::Range> GeoLocationOrder_PeerMatch::getRanges() const {
+  std::vector<Range> ranges;
+  ranges.reserve(ranges_.size());
+  for (size_t r = 0; r < ranges_.size(); ++r) {
+    const RangeHead& h = ranges_[r];
+    ranges.push_back(Range{h.latitude, h.longitude, h.norm,
+                           std::vector<PeerEntry>(peers_.begin() + h.begin,
+                                                  peers_.begin() + static_cast<std::ptrdiff_t>(endOf(r)))});
+  }
+  return ranges;
+}
+
 void GeoLocationOrder_PeerMatch::addRange(float latitude, float longitude, const std::set<Peer>& peers) {
-  Range& range = rangeFor(latitude, longitude);
+  const size_t range = rangeFor(latitude, longitude);
   for (const Peer& p : peers) insert(range, PeerEntry::of(p));
 }
 

@@ -14,7 +14,7 @@ namespace tracker {
 
 class GeoLocationOrder_PeerMatch : public PeerMatchAlgo {
  public:
-  // One range: its location and its peers in peer order, without two equal peers.
+  // One range as a listing shows it: its location and its peers in peer order.
   struct Range {
     float latitude = 0;
     float longitude = 0;
@@ -37,19 +37,30 @@ class GeoLocationOrder_PeerMatch : public PeerMatchAlgo {
   // Ranges in ascending norm, each range's peers in peer order.
   std::vector<Peer> getAllPeers() override;
 
-  // The ranges in ascending norm, empty ones included.
-  const std::vector<Range>& getRanges() const { return ranges_; }
+  // A copy of the ranges in ascending norm, empty ones included.
+  std::vector<Range> getRanges() const;
   // Merges the peers into the range of this location, creating it when there is none.
   void addRange(float latitude, float longitude, const std::set<Peer>& peers);
 
  private:
-  // The range of this norm, created with this location when there is none.
-  Range& rangeFor(float latitude, float longitude);
-  // Inserts into the range in peer order; false when it holds the peer already.
-  bool insert(Range& range, const PeerEntry& entry);
+  // A range's location and where its peers begin in peers_; it ends where the next begins.
+  // Most files have few peers per location, so one shared array costs far less than an
+  // array of its own per range.
+  struct RangeHead {
+    float latitude;
+    float longitude;
+    float norm;
+    uint32_t begin;
+  };
 
-  int32_t peerCount_ = 0;
-  std::vector<Range> ranges_;  // ascending norm
+  // The index of the range of this norm, created with this location when there is none.
+  size_t rangeFor(float latitude, float longitude);
+  size_t endOf(size_t range) const { return range + 1 < ranges_.size() ? ranges_[range + 1].begin : peers_.size(); }
+  // Inserts into the range in peer order; false when it holds the peer already.
+  bool insert(size_t range, const PeerEntry& entry);
+
+  std::vector<RangeHead> ranges_;  // ascending norm
+  std::vector<PeerEntry> peers_;   // range after range, each in peer order
 };
 
 }  // namespace tracker

@@ -31,7 +31,7 @@ bool NetworkOrder_PeerMatch::addPeer(const Peer& peer) {
   const uint32_t key = keyOf(entry);
   auto first = lowerBound(key);
   auto last = upperBound(key);
-  if (std::find(first, last, entry) == last) peers_.insert(last, entry);
+  if (std::find(first, last, entry) == last) insertEntry(peers_, last, entry);
   return true;
 }
 

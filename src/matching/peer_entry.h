@@ -4,6 +4,8 @@
 // a live peer stay with its record in the peer table.
 #pragma once
 
+#include <vector>
+
 #include "protocol/peer.h"
 
 namespace tracker {
@@ -43,6 +45,22 @@ struct PeerEntry {
     return tcpEndpoint.orderCompare(o.tcpEndpoint) < 0;
   }
 };
+
+// Inserts the entry before pos. The content map holds one small array per file, and the
+// slack of doubling would cost about as much as the entries themselves: small arrays grow
+// one entry at a time (a sorted insert moves the entries anyway), larger ones by a quarter,
+// so appends stay amortised constant.
+inline void insertEntry(std::vector<PeerEntry>& entries, std::vector<PeerEntry>::iterator pos,
+                        const PeerEntry& entry) {
+  if (entries.size() == entries.capacity()) {
+    constexpr size_t kExactUpTo = 16;
+    const auto at = pos - entries.begin();
+    const size_t n = entries.size();
+    entries.reserve(n < kExactUpTo ? n + 1 : n + n / 4);
+    pos = entries.begin() + at;
+  }
+  entries.insert(pos, entry);
+}
 
 static_assert(sizeof(PeerEntry) == 32, "a strategy's per-peer cost is budgeted at 32 bytes");
 

@@ -11,7 +11,7 @@ Random_PeerMatch::Random_PeerMatch(int32_t maxPeers) : PeerMatchAlgo(maxPeers) {
 bool Random_PeerMatch::addPeer(const Peer& peer) {
   const PeerEntry entry = PeerEntry::of(peer);
   if (std::find(peers_.begin(), peers_.end(), entry) != peers_.end()) return false;
-  peers_.push_back(entry);
+  insertEntry(peers_, peers_.end(), entry);
   return true;
 }
 
