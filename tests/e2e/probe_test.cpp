@@ -15,6 +15,7 @@
 #include "e2e/e2e_util.h"
 #include "probe/probe_packet.h"
 #include "support/netns.h"
+#include "support/udp_end.h"
 
 namespace e2e {
 namespace {
@@ -25,63 +26,9 @@ using testutil::TestNetwork;
 constexpr const char* kSetupOk = "Probe: raw socket setup OK, waiting for packets\n";
 constexpr uint16_t kPeerPort = 12345;  // the default DAEMON_PORT, which the trackers in namespaces keep
 
-sockaddr_in socketAddress(const std::string& address, uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  return sa;
-}
-
-struct Datagram {
-  std::vector<uint8_t> payload;
-  std::string from;
-  uint16_t fromPort = 0;
-};
-
-// A UDP socket bound to one address, in whichever namespace fd was made.
-class UdpEnd {
- public:
-  UdpEnd(int fd, const std::string& address, uint16_t port = 0) : fd_(fd) {
-    sockaddr_in sa = socketAddress(address, port);
-    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      throw std::runtime_error("cannot bind a UDP socket to " + address);
-    }
-  }
-
-  void send(const std::string& address, uint16_t port, const std::vector<uint8_t>& payload, int ttl) {
-    ::setsockopt(fd_.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-    sockaddr_in sa = socketAddress(address, port);
-    ASSERT_EQ(::sendto(fd_.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-              static_cast<ssize_t>(payload.size()));
-  }
-
-  std::optional<Datagram> receive(int timeoutMs) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
-    Datagram d;
-    d.payload.resize(2000);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    const ssize_t n =
-        ::recvfrom(fd_.get(), d.payload.data(), d.payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0) return std::nullopt;
-    d.payload.resize(static_cast<size_t>(n));
-    char text[INET_ADDRSTRLEN];
-    d.from = inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-    d.fromPort = ntohs(sa.sin_port);
-    return d;
-  }
-
-  std::vector<Datagram> drain(int quietMs) {
-    std::vector<Datagram> all;
-    while (auto d = receive(quietMs)) all.push_back(*d);
-    return all;
-  }
-
- private:
-  tracker::UniqueFd fd_;
-};
+using testutil::Datagram;
+using testutil::UdpEnd;
+using testutil::socketAddress;
 
 // The UDP payload of a 64-byte probe (20 + 8 + 36) and of its answer.
 std::vector<uint8_t> probePayload(uint8_t a, uint8_t b, uint8_t c) {

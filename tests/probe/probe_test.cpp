@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "support/process.h"
 #include "support/test_util.h"
+#include "support/udp_end.h"
 
 using namespace tracker;
 using namespace std::chrono_literals;
@@ -36,66 +37,8 @@ std::string loopbackAddress(int host = 0) {
          std::to_string(1 + (pid % 240) + host);
 }
 
-struct Datagram {
-  std::vector<uint8_t> payload;
-  std::string from;
-  uint16_t fromPort = 0;
-};
-
-// A plain UDP socket on a loopback address: what a peer uses to send probes and get answers.
-class UdpEnd {
- public:
-  explicit UdpEnd(const std::string& address, uint16_t port = 0) : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in sa = at(address, port);
-    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ADD_FAILURE() << "bind " << address;
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-  }
-  uint16_t port() const { return port_; }
-
-  void send(const std::string& address, uint16_t port, const std::vector<uint8_t>& payload, int ttl = 64) {
-    ::setsockopt(fd_.get(), IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
-    sockaddr_in sa = at(address, port);
-    ASSERT_EQ(::sendto(fd_.get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-              static_cast<ssize_t>(payload.size()));
-  }
-
-  std::optional<Datagram> receive(int timeoutMs) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
-    Datagram d;
-    d.payload.resize(2000);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    const ssize_t n = ::recvfrom(fd_.get(), d.payload.data(), d.payload.size(), 0, reinterpret_cast<sockaddr*>(&sa),
-                                 &len);
-    if (n < 0) return std::nullopt;
-    d.payload.resize(static_cast<size_t>(n));
-    char text[INET_ADDRSTRLEN];
-    d.from = inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
-    d.fromPort = ntohs(sa.sin_port);
-    return d;
-  }
-
-  // Answers until none comes for quietMs.
-  std::vector<Datagram> drain(int quietMs) {
-    std::vector<Datagram> all;
-    while (auto d = receive(quietMs)) all.push_back(*d);
-    return all;
-  }
-
- private:
-  static sockaddr_in at(const std::string& address, uint16_t port) {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-    return sa;
-  }
-  UniqueFd fd_;
-  uint16_t port_ = 0;
-};
+using testutil::Datagram;
+using testutil::UdpEnd;
 
 // A probe's UDP payload: 36 bytes, so that with the headers it is 64 bytes long.
 std::vector<uint8_t> probePayload(uint8_t a, uint8_t b, uint8_t c, size_t size = 36, uint8_t marker = 0xFA) {
