@@ -6,16 +6,32 @@ namespace tracker {
 
 GeoLookup GeoIndex::lookup(uint32_t ipNumber) const {
   if (segments_.empty()) return {};
-  auto it = std::upper_bound(segments_.begin(), segments_.end(), ipNumber,
-                             [](uint32_t ip, const Segment& s) { return ip < s.start; });
+  const uint32_t prefix = ipNumber >> 16;
+  // Every segment that starts at or below the address lies at or before the one holding the
+  // next prefix's first address.
+  const auto first = segments_.begin() + firstOfPrefix_[prefix];
+  const auto last = prefix + 1 < firstOfPrefix_.size() ? segments_.begin() + firstOfPrefix_[prefix + 1] + 1
+                                                       : segments_.end();
+  auto it = std::upper_bound(first + 1, last, ipNumber, [](uint32_t ip, const Segment& s) { return ip < s.start; });
   const uint32_t value = std::prev(it)->value;
   if (value == kNoLocation) return {};
   if (value == kSeveralLocations) return {GeoLookup::kSeveral, nullptr};
   return {GeoLookup::kOne, locations_[value]};
 }
 
+void GeoIndex::indexPrefixes() {
+  constexpr size_t kPrefixes = size_t{1} << 16;
+  firstOfPrefix_.assign(kPrefixes, 0);
+  size_t s = 0;
+  for (size_t p = 0; p < kPrefixes; ++p) {
+    const auto start = static_cast<uint32_t>(p << 16);
+    while (s + 1 < segments_.size() && segments_[s + 1].start <= start) ++s;
+    firstOfPrefix_[p] = static_cast<uint32_t>(s);
+  }
+}
+
 size_t GeoIndex::memoryBytes() const {
-  size_t bytes = sizeof(*this) + segments_.capacity() * sizeof(Segment) +
+  size_t bytes = sizeof(*this) + segments_.capacity() * sizeof(Segment) + firstOfPrefix_.capacity() * sizeof(uint32_t) +
                  locations_.capacity() * sizeof(std::shared_ptr<const GeoData>);
   for (const auto& l : locations_) {
     // The object, its control block, and the texts that do not fit in place.
@@ -92,6 +108,7 @@ GeoIndex GeoIndexBuilder::build() && {
   }
   out.resize(kept);
   index.segments_.shrink_to_fit();
+  index.indexPrefixes();
   index.locations_ = std::move(locations_);
   return index;
 }

@@ -47,7 +47,14 @@ class GeoIndex {
     uint32_t value;  // an index into locations_, or kNoLocation, or kSeveralLocations
   };
 
+  // Fills firstOfPrefix_ from segments_.
+  void indexPrefixes();
+
   std::vector<Segment> segments_;  // sorted by start; the first starts at 0
+  // For each top 16-bit prefix, the index of the segment holding its first address: a lookup
+  // then searches only the few segments of its /16, which keeps it within a cache line or two
+  // instead of some twenty cache misses over the whole array.
+  std::vector<uint32_t> firstOfPrefix_;
   std::vector<std::shared_ptr<const GeoData>> locations_;
   size_t ranges_ = 0;
 };

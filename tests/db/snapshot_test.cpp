@@ -116,8 +116,10 @@ TEST_F(SnapshotTest, LocationIndexAnswersAsTheDatabaseJoin) {
   db.exec("INSERT INTO `geo_city_lite_loc` (`locid`,`country`,`city`) VALUES (7,'XX','Twin')");
   std::vector<std::pair<uint32_t, uint32_t>> ranges;
   for (int i = 0; i < 60; ++i) {
-    const uint32_t start = random() % 5000;
-    const uint32_t end = start + random() % (i % 5 == 0 ? 400 : 40);  // some wide ones overlap others
+    // Half of them straddle a /16 boundary, where the index's prefix table cuts the search.
+    const uint32_t start = i % 2 ? 65536u * (1 + random() % 4) - random() % 50 : random() % 5000;
+    const uint32_t width = i % 10 == 1 ? 200000 : i % 5 == 0 ? 400 : 40;  // some wide ones overlap others
+    const uint32_t end = start + random() % width;
     ranges.emplace_back(start, end);
     db.exec("INSERT INTO `geo_city_lite_blocks` (`startipnum`,`endipnum`,`locid`) VALUES (" + std::to_string(start) +
             "," + std::to_string(end) + "," + std::to_string(1 + random() % 21) + ")");
