@@ -20,6 +20,37 @@ struct ByGroup {
   bool operator()(int32_t g, const PolicyData& p) const { return g < p.groupid; }
 };
 
+constexpr size_t kPrefixes = size_t{1} << 16;
+
+size_t prefixOf(const FileId& k) { return (size_t{k.data()[0]} << 8) | k.data()[1]; }
+
+// Where the rows of each two-byte key prefix begin, plus the end: ids are spread evenly, so a
+// search then looks at a handful of rows instead of some twenty cache misses over a million.
+template <typename Row>
+std::vector<uint32_t> prefixStarts(const std::vector<Row>& rows) {
+  std::vector<uint32_t> starts(kPrefixes + 1);
+  size_t r = 0;
+  for (size_t p = 0; p <= kPrefixes; ++p) {
+    while (r < rows.size() && prefixOf(rows[r].key) < p) ++r;
+    starts[p] = static_cast<uint32_t>(r);
+  }
+  return starts;
+}
+
+// The rows of fileId, found within its prefix's rows (or all rows, for an empty copy).
+template <typename Row>
+std::pair<const Row*, const Row*> rowsOf(const std::vector<Row>& rows, const std::vector<uint32_t>& starts,
+                                         const FileId& fileId) {
+  const Row* first = rows.data();
+  const Row* last = rows.data() + rows.size();
+  if (!starts.empty()) {
+    const size_t p = prefixOf(fileId);
+    first = rows.data() + starts[p];
+    last = rows.data() + starts[p + 1];
+  }
+  return std::equal_range(first, last, fileId, ByKey());
+}
+
 }  // namespace
 
 std::optional<FileId> fileIdOfText(std::string_view text) {
@@ -31,8 +62,7 @@ std::optional<FileId> fileIdOfText(std::string_view text) {
 }
 
 std::pair<const Catalogue::MediaRow*, const Catalogue::MediaRow*> Catalogue::mediaRange(const FileId& fileId) const {
-  auto range = std::equal_range(media_.begin(), media_.end(), fileId, ByKey());
-  return {media_.data() + (range.first - media_.begin()), media_.data() + (range.second - media_.begin())};
+  return rowsOf(media_, mediaStarts_, fileId);
 }
 
 size_t Catalogue::mediaRowCount(const FileId& fileId) const {
@@ -77,7 +107,7 @@ std::optional<Catalogue::MediaView> Catalogue::onlyMedia(const FileId& fileId) c
 
 bool Catalogue::isAccessAllowed(const FileId& fileId, uint32_t ipNumber, const GeoData& where,
                                 int64_t nowSeconds) const {
-  auto links = std::equal_range(groups_.begin(), groups_.end(), fileId, ByKey());
+  auto links = rowsOf(groups_, groupStarts_, fileId);
   if (links.second - links.first != 1 || links.first->groupid == 0) return false;
   const int32_t groupid = links.first->groupid;
   auto policies = std::equal_range(policies_.begin(), policies_.end(), groupid, ByGroup());
@@ -87,6 +117,7 @@ bool Catalogue::isAccessAllowed(const FileId& fileId, uint32_t ipNumber, const G
 
 size_t Catalogue::memoryBytes() const {
   size_t bytes = sizeof(*this) + media_.capacity() * sizeof(MediaRow) + groups_.capacity() * sizeof(GroupRow) +
+                 (mediaStarts_.capacity() + groupStarts_.capacity()) * sizeof(uint32_t) +
                  policies_.capacity() * sizeof(PolicyData) + texts_.capacity();
   for (const PolicyData& p : policies_) {
     bytes += p.groupname.capacity() + p.subnet_address.capacity() + p.geolocation.capacity() +
@@ -135,6 +166,8 @@ Catalogue CatalogueBuilder::build() && {
   c.media_.shrink_to_fit();
   c.groups_.shrink_to_fit();
   c.texts_.shrink_to_fit();
+  c.mediaStarts_ = prefixStarts(c.media_);
+  c.groupStarts_ = prefixStarts(c.groups_);
   return std::move(c);
 }
 

@@ -83,6 +83,9 @@ class Catalogue {
   std::vector<GroupRow> groups_;      // sorted by key
   std::vector<PolicyData> policies_;  // sorted by groupid
   std::string texts_;                 // every url, encoding type and non-canonical id
+  // Where each two-byte key prefix begins in media_ and groups_ (empty in an empty copy).
+  std::vector<uint32_t> mediaStarts_;
+  std::vector<uint32_t> groupStarts_;
 };
 
 // Collects rows as they come from the database and turns them into a Catalogue.
