@@ -197,7 +197,7 @@ StateImage StateBackup::collect(std::vector<std::pair<FileId, Peer>>& stale) {
       for (const auto& stored : geo->getRanges()) {
         StoredRange range{stored.latitude, stored.longitude, {}};
         range.peers.reserve(stored.peers.size());
-        for (const PeerEntry& e : stored.peers) range.peers.push_back(e.toPeer());
+        for (const MatchEntry& e : stored.peers) range.peers.push_back(e.toPeer());
         file.ranges.push_back(std::move(range));
       }
     });

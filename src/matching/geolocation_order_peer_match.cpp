@@ -25,7 +25,7 @@ size_t GeoLocationOrder_PeerMatch::rangeFor(float latitude, float longitude) {
   return index;
 }
 
-bool GeoLocationOrder_PeerMatch::insert(size_t range, const PeerEntry& entry) {
+bool GeoLocationOrder_PeerMatch::insert(size_t range, const MatchEntry& entry) {
   const auto first = peers_.begin() + ranges_[range].begin;
   const auto last = peers_.begin() + static_cast<std::ptrdiff_t>(endOf(range));
   auto it = std::lower_bound(first, last, entry);
@@ -36,7 +36,7 @@ bool GeoLocationOrder_PeerMatch::insert(size_t range, const PeerEntry& entry) {
 }
 
 bool GeoLocationOrder_PeerMatch::addPeer(const Peer& peer) {
-  insert(rangeFor(peer.location.latitude, peer.location.longitude), PeerEntry::of(peer));
+  insert(rangeFor(peer.location.latitude, peer.location.longitude), MatchEntry::of(peer));
   return true;
 }
 
@@ -46,7 +46,7 @@ bool GeoLocationOrder_PeerMatch::removePeer(const Peer& peer) {
                                [](const RangeHead& r, float n) { return r.norm < n; });
   if (head == ranges_.end() || head->norm != norm) return false;
   const auto range = static_cast<size_t>(head - ranges_.begin());
-  const PeerEntry entry = PeerEntry::of(peer);
+  const MatchEntry entry = MatchEntry::of(peer);
   const auto first = peers_.begin() + head->begin;
   const auto last = peers_.begin() + static_cast<std::ptrdiff_t>(endOf(range));
   auto it = std::lower_bound(first, last, entry);
@@ -98,7 +98,7 @@ std::string GeoLocationOrder_PeerMatch::getName() { return "GeoLocation Order"; 
 std::vector<Peer> GeoLocationOrder_PeerMatch::getAllPeers() {
   std::vector<Peer> all;
   all.reserve(peers_.size());
-  for (const PeerEntry& e : peers_) all.push_back(e.toPeer());
+  for (const MatchEntry& e : peers_) all.push_back(e.toPeer());
   return all;
 }
 
@@ -108,7 +108,7 @@ std::vector<GeoLocationOrder_PeerMatch::Range> GeoLocationOrder_PeerMatch::getRa
   for (size_t r = 0; r < ranges_.size(); ++r) {
     const RangeHead& h = ranges_[r];
     ranges.push_back(Range{h.latitude, h.longitude, h.norm,
-                           std::vector<PeerEntry>(peers_.begin() + h.begin,
+                           std::vector<MatchEntry>(peers_.begin() + h.begin,
                                                   peers_.begin() + static_cast<std::ptrdiff_t>(endOf(r)))});
   }
   return ranges;
@@ -116,7 +116,7 @@ std::vector<GeoLocationOrder_PeerMatch::Range> GeoLocationOrder_PeerMatch::getRa
 
 void GeoLocationOrder_PeerMatch::addRange(float latitude, float longitude, const std::set<Peer>& peers) {
   const size_t range = rangeFor(latitude, longitude);
-  for (const Peer& p : peers) insert(range, PeerEntry::of(p));
+  for (const Peer& p : peers) insert(range, MatchEntry::of(p));
 }
 
 }  // namespace tracker

@@ -19,7 +19,7 @@ class GeoLocationOrder_PeerMatch : public PeerMatchAlgo {
     float latitude = 0;
     float longitude = 0;
     float norm = 0;  // the key: sqrt(latitude^2 + longitude^2), a NaN filed as infinity
-    std::vector<PeerEntry> peers;
+    std::vector<MatchEntry> peers;
   };
 
   // The key of a location.
@@ -57,10 +57,10 @@ class GeoLocationOrder_PeerMatch : public PeerMatchAlgo {
   size_t rangeFor(float latitude, float longitude);
   size_t endOf(size_t range) const { return range + 1 < ranges_.size() ? ranges_[range + 1].begin : peers_.size(); }
   // Inserts into the range in peer order; false when it holds the peer already.
-  bool insert(size_t range, const PeerEntry& entry);
+  bool insert(size_t range, const MatchEntry& entry);
 
   std::vector<RangeHead> ranges_;  // ascending norm
-  std::vector<PeerEntry> peers_;   // range after range, each in peer order
+  std::vector<MatchEntry> peers_;   // range after range, each in peer order
 };
 
 }  // namespace tracker

@@ -6,7 +6,7 @@ namespace tracker {
 
 namespace {
 
-uint32_t keyOf(const PeerEntry& e) { return e.publicEndpoint.ipNumber(); }
+uint32_t keyOf(const MatchEntry& e) { return e.publicEndpoint.ipNumber(); }
 
 // The addresses sharing the first `bits` bits with key: [low, high], both inclusive.
 uint32_t blockLow(uint32_t key, int bits) { return bits == 0 ? 0 : key & ~((uint64_t{1} << (32 - bits)) - 1); }
@@ -18,16 +18,16 @@ uint32_t blockHigh(uint32_t key, int bits) {
 
 NetworkOrder_PeerMatch::NetworkOrder_PeerMatch(int32_t maxPeers) : PeerMatchAlgo(maxPeers) {}
 
-std::vector<PeerEntry>::iterator NetworkOrder_PeerMatch::lowerBound(uint32_t key) {
-  return std::partition_point(peers_.begin(), peers_.end(), [key](const PeerEntry& e) { return keyOf(e) < key; });
+std::vector<MatchEntry>::iterator NetworkOrder_PeerMatch::lowerBound(uint32_t key) {
+  return std::partition_point(peers_.begin(), peers_.end(), [key](const MatchEntry& e) { return keyOf(e) < key; });
 }
 
-std::vector<PeerEntry>::iterator NetworkOrder_PeerMatch::upperBound(uint32_t key) {
-  return std::partition_point(peers_.begin(), peers_.end(), [key](const PeerEntry& e) { return keyOf(e) <= key; });
+std::vector<MatchEntry>::iterator NetworkOrder_PeerMatch::upperBound(uint32_t key) {
+  return std::partition_point(peers_.begin(), peers_.end(), [key](const MatchEntry& e) { return keyOf(e) <= key; });
 }
 
 bool NetworkOrder_PeerMatch::addPeer(const Peer& peer) {
-  const PeerEntry entry = PeerEntry::of(peer);
+  const MatchEntry entry = MatchEntry::of(peer);
   const uint32_t key = keyOf(entry);
   auto first = lowerBound(key);
   auto last = upperBound(key);
@@ -36,7 +36,7 @@ bool NetworkOrder_PeerMatch::addPeer(const Peer& peer) {
 }
 
 bool NetworkOrder_PeerMatch::removePeer(const Peer& peer) {
-  const PeerEntry entry = PeerEntry::of(peer);
+  const MatchEntry entry = MatchEntry::of(peer);
   const uint32_t key = keyOf(entry);
   auto first = lowerBound(key);
   auto last = upperBound(key);
@@ -56,7 +56,7 @@ std::vector<Peer> NetworkOrder_PeerMatch::getPeers(const Peer& requester) {
   if (peers_.empty() || limit == 0) return answer;
   answer.reserve(std::min(limit, peers_.size()));
   const uint32_t key = requester.publicEndpoint.ipNumber();
-  const auto index = [this](std::vector<PeerEntry>::iterator it) { return static_cast<size_t>(it - peers_.begin()); };
+  const auto index = [this](std::vector<MatchEntry>::iterator it) { return static_cast<size_t>(it - peers_.begin()); };
   // [lo, hi) holds the peers sharing at least `bits` leading bits with the requester; each
   // shorter prefix adds the sibling block, which lies wholly below or wholly above it.
   size_t lo = index(lowerBound(key));
@@ -80,7 +80,7 @@ std::string NetworkOrder_PeerMatch::getName() { return "Network Order"; }
 std::vector<Peer> NetworkOrder_PeerMatch::getAllPeers() {
   std::vector<Peer> all;
   all.reserve(peers_.size());
-  for (const PeerEntry& e : peers_) all.push_back(e.toPeer());
+  for (const MatchEntry& e : peers_) all.push_back(e.toPeer());
   return all;
 }
 

@@ -34,12 +34,12 @@ class NetworkOrder_PeerMatch : public PeerMatchAlgo {
 
  private:
   // The first held entry whose address is not below key, and the first above it.
-  std::vector<PeerEntry>::iterator lowerBound(uint32_t key);
-  std::vector<PeerEntry>::iterator upperBound(uint32_t key);
+  std::vector<MatchEntry>::iterator lowerBound(uint32_t key);
+  std::vector<MatchEntry>::iterator upperBound(uint32_t key);
   // Appends the entries of [from, to) while the answer has room.
   void append(std::vector<Peer>& answer, size_t limit, size_t from, size_t to) const;
 
-  std::vector<PeerEntry> peers_;  // sorted by public address, stable
+  std::vector<MatchEntry> peers_;  // sorted by public address, stable
 };
 
 }  // namespace tracker

@@ -2,7 +2,7 @@
 // for a requesting peer. The base class holds only the answer limit; its operations do
 // nothing, so every concrete strategy overrides what it supports.
 //
-// Strategies keep compact entries (PeerEntry: endpoints and coordinates). They take no lock:
+// Strategies keep compact entries (MatchEntry: endpoints and coordinates). They take no lock:
 // the content map calls each one under the lock of the shard that holds its file.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "matching/peer_entry.h"
+#include "matching/match_entry.h"
 #include "protocol/peer.h"
 
 namespace tracker {

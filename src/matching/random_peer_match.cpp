@@ -9,14 +9,14 @@ namespace tracker {
 Random_PeerMatch::Random_PeerMatch(int32_t maxPeers) : PeerMatchAlgo(maxPeers) {}
 
 bool Random_PeerMatch::addPeer(const Peer& peer) {
-  const PeerEntry entry = PeerEntry::of(peer);
+  const MatchEntry entry = MatchEntry::of(peer);
   if (std::find(peers_.begin(), peers_.end(), entry) != peers_.end()) return false;
   insertEntry(peers_, peers_.end(), entry);
   return true;
 }
 
 bool Random_PeerMatch::removePeer(const Peer& peer) {
-  auto it = std::find(peers_.begin(), peers_.end(), PeerEntry::of(peer));
+  auto it = std::find(peers_.begin(), peers_.end(), MatchEntry::of(peer));
   if (it == peers_.end()) return false;
   peers_.erase(it);
   return true;
@@ -50,7 +50,7 @@ std::string Random_PeerMatch::getName() { return "Random"; }
 std::vector<Peer> Random_PeerMatch::getAllPeers() {
   std::vector<Peer> all;
   all.reserve(peers_.size());
-  for (const PeerEntry& e : peers_) all.push_back(e.toPeer());
+  for (const MatchEntry& e : peers_) all.push_back(e.toPeer());
   return all;
 }
 

@@ -23,7 +23,7 @@ class Random_PeerMatch : public PeerMatchAlgo {
   std::vector<Peer> getAllPeers() override;
 
  private:
-  std::vector<PeerEntry> peers_;
+  std::vector<MatchEntry> peers_;
 };
 
 }  // namespace tracker

@@ -81,7 +81,9 @@ inline void addAccount(const std::string& dsn, const std::string& user, const st
   ASSERT_TRUE(db.isConnected()) << testutil::readFile(log.fileName());
 }
 
-inline std::unique_ptr<tracker::MonitorClient> connectTo(const std::string& host, int port, int timeoutMs = 5000) {
+// The time-out is generous: under the sanitizers and a parallel suite an edit of 1,500 rows
+// plus the catalogue reload it causes can take seconds.
+inline std::unique_ptr<tracker::MonitorClient> connectTo(const std::string& host, int port, int timeoutMs = 20000) {
   auto c = tracker::MonitorClient::connect(host, static_cast<uint16_t>(port), timeoutMs);
   if (!c) {
     ADD_FAILURE() << c.error();

@@ -1,4 +1,4 @@
-// PeerEntry is how a strategy holds one peer of a file: its three endpoints and its
+// MatchEntry is how a strategy holds one peer of a file: its three endpoints and its
 // coordinates, 32 bytes, without the location texts a full Peer carries. Answers and
 // listings turn entries back into Peers with those endpoints and coordinates; the texts of
 // a live peer stay with its record in the peer table.
@@ -10,15 +10,15 @@
 
 namespace tracker {
 
-struct PeerEntry {
+struct MatchEntry {
   Endpoint publicEndpoint;
   Endpoint privateEndpoint;
   Endpoint tcpEndpoint;
   float latitude = 0;
   float longitude = 0;
 
-  static PeerEntry of(const Peer& peer) {
-    PeerEntry e;
+  static MatchEntry of(const Peer& peer) {
+    MatchEntry e;
     e.publicEndpoint = Endpoint(peer.publicEndpoint.addr, peer.publicEndpoint.port);
     e.privateEndpoint = Endpoint(peer.privateEndpoint.addr, peer.privateEndpoint.port);
     e.tcpEndpoint = Endpoint(peer.tcpEndpoint.addr, peer.tcpEndpoint.port);
@@ -35,11 +35,11 @@ struct PeerEntry {
   }
 
   // Equal and ordered as Peers are: by the three endpoints only.
-  bool operator==(const PeerEntry& o) const {
+  bool operator==(const MatchEntry& o) const {
     return publicEndpoint == o.publicEndpoint && privateEndpoint == o.privateEndpoint &&
            tcpEndpoint == o.tcpEndpoint;
   }
-  bool operator<(const PeerEntry& o) const {
+  bool operator<(const MatchEntry& o) const {
     if (int c = publicEndpoint.orderCompare(o.publicEndpoint)) return c < 0;
     if (int c = privateEndpoint.orderCompare(o.privateEndpoint)) return c < 0;
     return tcpEndpoint.orderCompare(o.tcpEndpoint) < 0;
@@ -50,8 +50,8 @@ struct PeerEntry {
 // slack of doubling would cost about as much as the entries themselves: small arrays grow
 // one entry at a time (a sorted insert moves the entries anyway), larger ones by a quarter,
 // so appends stay amortised constant.
-inline void insertEntry(std::vector<PeerEntry>& entries, std::vector<PeerEntry>::iterator pos,
-                        const PeerEntry& entry) {
+inline void insertEntry(std::vector<MatchEntry>& entries, std::vector<MatchEntry>::iterator pos,
+                        const MatchEntry& entry) {
   if (entries.size() == entries.capacity()) {
     constexpr size_t kExactUpTo = 16;
     const auto at = pos - entries.begin();
@@ -62,6 +62,6 @@ inline void insertEntry(std::vector<PeerEntry>& entries, std::vector<PeerEntry>:
   entries.insert(pos, entry);
 }
 
-static_assert(sizeof(PeerEntry) == 32, "a strategy's per-peer cost is budgeted at 32 bytes");
+static_assert(sizeof(MatchEntry) == 32, "a strategy's per-peer cost is budgeted at 32 bytes");
 
 }  // namespace tracker
