@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_db.h"
 #include "db/connection_argument.h"
 #include "db/dbmgr.h"
 #include "db/geo_index.h"
@@ -45,17 +46,8 @@ double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-std::string withDatabase(const std::string& dsn, const std::string& db) {
-  static const std::regex entry("(^|;)Database=[^;]*", std::regex::icase);
-  if (std::regex_search(dsn, entry)) return std::regex_replace(dsn, entry, "$1Database=" + db);
-  return dsn + (dsn.empty() || dsn.back() == ';' ? "" : ";") + "Database=" + db + ";";
-}
-
-std::unique_ptr<soci::session> open(const std::string& dsn) {
-  soci::connection_parameters params(soci::odbc, dsn);
-  params.set_option(soci::odbc_option_driver_complete, "0");
-  return std::make_unique<soci::session>(params);
-}
+using benchdb::open;
+using benchdb::withDatabase;
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "bench_db.h"
 #include "db/connection_argument.h"
 #include "db/dbmgr.h"
 #include "db/sql_script.h"
@@ -31,17 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string withDatabase(const std::string& dsn, const std::string& db) {
-  static const std::regex entry("(^|;)Database=[^;]*", std::regex::icase);
-  if (std::regex_search(dsn, entry)) return std::regex_replace(dsn, entry, "$1Database=" + db);
-  return dsn + (dsn.empty() || dsn.back() == ';' ? "" : ";") + "Database=" + db + ";";
-}
-
-std::unique_ptr<soci::session> open(const std::string& dsn) {
-  soci::connection_parameters params(soci::odbc, dsn);
-  params.set_option(soci::odbc_option_driver_complete, "0");
-  return std::make_unique<soci::session>(params);
-}
+using benchdb::open;
+using benchdb::withDatabase;
 
 double medianMs(int attempts, const std::function<void()>& attempt) {
   std::vector<double> ms;
