@@ -24,7 +24,8 @@ ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || stat
 echo "== tests of the concurrent parts: ThreadSanitizer build =="
 tsan_tests=(test_peerservice test_content test_matching test_base)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRACKER_TSAN=ON >/dev/null
-cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}"
+# The base tests start the tracker binary once (a failing tracker-list download).
+cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}" tracker
 for t in "${tsan_tests[@]}"; do
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "build-tsan/tests/$t" --gtest_brief=1 \
     || { echo "$t: FAILED under ThreadSanitizer"; status=1; }
