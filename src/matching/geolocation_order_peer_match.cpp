@@ -68,7 +68,9 @@ std::vector<Peer> GeoLocationOrder_PeerMatch::getPeers(const Peer& requester) {
   };
   const double lat = requester.location.latitude;
   const double lon = requester.location.longitude;
-  std::vector<Candidate> heap;
+  // Reused by each handler thread, so that a query allocates only its answer.
+  thread_local std::vector<Candidate> heap;
+  heap.clear();
   heap.reserve(ranges_.size());
   for (size_t i = 0; i < ranges_.size(); ++i) {
     const double dLat = static_cast<double>(ranges_[i].latitude) - lat;
