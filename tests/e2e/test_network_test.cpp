@@ -110,9 +110,18 @@ TEST_F(TestNetworkClaim, LeftoverOfAnEndedTestIsReclaimed) {
   ASSERT_TRUE(sh("ip link set dev " + prefix + "br alias 'trackertest pid=" + std::to_string(getpid()) +
                  " start=0 pidns=" + ownPidNamespace() + "'"));
   {
-    TestNetwork net(1);
-    EXPECT_EQ(net.slot(), first);
-    EXPECT_TRUE(linkExists(prefix + "h0a"));
+    // Tests running in parallel may free a lower slot meanwhile: hold those until the claim
+    // reaches the leftover's slot.
+    std::vector<std::unique_ptr<TestNetwork>> held;
+    bool reclaimed = false;
+    for (int i = 0; i < 16 && !reclaimed; ++i) {
+      held.push_back(std::make_unique<TestNetwork>(1));
+      const int slot = held.back()->slot();
+      reclaimed = slot == first;
+      if (reclaimed) EXPECT_TRUE(linkExists(prefix + "h0a"));
+      else EXPECT_LT(slot, first);
+    }
+    EXPECT_TRUE(reclaimed);
   }
   EXPECT_FALSE(linkExists(prefix + "br"));
   EXPECT_FALSE(linkExists(prefix + "h0a"));
