@@ -42,7 +42,7 @@ DashboardFigures TrackerDashboardSource::figures() {
   f.peerSentMB = m.peerSentMB;
   f.peerReceivedMB = m.peerReceivedMB;
   f.remainderMB = m.remainderMB;
-  // A tracker without a tracker list has no addresses to show.
+  // A standalone tracker's list holds only itself, so both are its own address.
   if (!server_.trackers().empty()) {
     f.primaryAddress = m.primaryAddress;
     f.ownAddress = m.ownAddress;
