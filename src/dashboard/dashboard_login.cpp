@@ -47,10 +47,13 @@ DashboardLogin::Key DashboardLogin::keyOf(const std::string& user, const std::st
   return key;
 }
 
-void DashboardLogin::forgetStale(int64_t nowMs) {
+void DashboardLogin::forgetExpiredLogins(int64_t nowMs) {
   for (auto it = remembered_.begin(); it != remembered_.end();) {
     it = it->second.expiresMs <= nowMs ? remembered_.erase(it) : std::next(it);
   }
+}
+
+void DashboardLogin::forgetStaleAttempts(int64_t nowMs) {
   for (auto it = attempts_.begin(); it != attempts_.end();) {
     const Attempts& a = it->second;
     const bool over = a.pending == 0 && a.lockedUntilMs <= nowMs && nowMs - a.lastFailureMs >= options_.lockoutMs;
@@ -99,7 +102,7 @@ bool DashboardLogin::check(const std::string& user, const std::string& password,
       remembered_.erase(known);
     }
     if (attempts_.size() >= options_.maxAddresses && !attempts_.count(address)) {
-      forgetStale(now);
+      forgetStaleAttempts(now);
       if (attempts_.size() >= options_.maxAddresses) {
         // Still full of live entries: give up the one idle longest rather than refuse
         // addresses that have never failed.
@@ -122,11 +125,11 @@ bool DashboardLogin::check(const std::string& user, const std::string& password,
   Attempts& a = attempts_[address];
   --a.pending;
   if (level >= options_.minLevel) {
-    if (remembered_.size() >= options_.maxCached) forgetStale(now);
-    if (remembered_.size() >= options_.maxCached) remembered_.erase(remembered_.begin());
-    remembered_[key] = Remembered{level, now + options_.cacheMs};
     a.failures = 0;
     if (a.pending == 0 && a.lockedUntilMs <= now) attempts_.erase(address);
+    if (remembered_.size() >= options_.maxCached) forgetExpiredLogins(now);
+    if (remembered_.size() >= options_.maxCached) remembered_.erase(remembered_.begin());
+    remembered_[key] = Remembered{level, now + options_.cacheMs};
     return true;
   }
   log_.warning("Dashboard login of user \"" + escapeForLog(user) + "\" from " + address +

@@ -66,8 +66,9 @@ class DashboardLogin {
   };
 
   Key keyOf(const std::string& user, const std::string& password) const;
-  // The caller holds mutex_.
-  void forgetStale(int64_t nowMs);
+  // The caller holds mutex_. Forgetting attempts may erase any entry of attempts_.
+  void forgetExpiredLogins(int64_t nowMs);
+  void forgetStaleAttempts(int64_t nowMs);
   bool lockedLocked(const std::string& address, int64_t nowMs);
   void noteFailureLocked(const std::string& address, int64_t nowMs);
 
