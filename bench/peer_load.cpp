@@ -14,6 +14,9 @@
 //   --peers N           peers that join (20000)      --files N        files they use (2000)
 //   --files-per-peer N  files each announces (3)     --queries N      queries per run (400000)
 //   --receivers LIST    RECEIVE_THREADS values, one tracker run each (1,4)
+//   --dashboard-poll N  also run the queries while N (1 or 2) dashboard pages poll the API
+//                       every 2 s: --dashboard-rounds (3) rounds of a run with and a run
+//                       without them, in alternating order; prints the median rates and ratio
 //   --threads N         NUM_THREADS (tracker default)  --client-threads N (8)
 //   --algo NAME         RANDOM, NETWORK or GEOLOCATION (GEOLOCATION)
 //   --timeout-ms N      per-request time-out (2000)  --time-limit S   per run (60)
@@ -21,9 +24,6 @@
 //   --mem-files N       files the memory runs spread over (100000)
 //   --mem-multi N       peers for the ten-file memory figure (100000)
 //   --skip-mem, --skip-ceiling, --tracker PATH, --db-dir DIR, --seed N
-//   --dashboard-poll N  also run the queries while N (1 or 2) dashboard pages poll the API
-//                       every 2 s: --dashboard-rounds (3) rounds of a run with and a run
-//                       without them, in alternating order; prints the median rates and ratio
 // No figure is judged: it measures, it does not assert.
 #include <curl/curl.h>
 #include <unistd.h>
