@@ -10,13 +10,13 @@
 // request count or its wall-time limit.
 //
 // Usage: build/bench_peer_load [options]
+//   --dashboard-poll N  also run the queries while N (1 or 2) dashboard pages poll the API
+//                       every 2 s: --dashboard-rounds (3) rounds of a run with and a run
+//                       without them, in alternating order; prints the median rates and ratio
 //   --sockets N         load sockets (32)            --window N       outstanding per socket (4)
 //   --peers N           peers that join (20000)      --files N        files they use (2000)
 //   --files-per-peer N  files each announces (3)     --queries N      queries per run (400000)
 //   --receivers LIST    RECEIVE_THREADS values, one tracker run each (1,4)
-//   --dashboard-poll N  also run the queries while N (1 or 2) dashboard pages poll the API
-//                       every 2 s: --dashboard-rounds (3) rounds of a run with and a run
-//                       without them, in alternating order; prints the median rates and ratio
 //   --threads N         NUM_THREADS (tracker default)  --client-threads N (8)
 //   --algo NAME         RANDOM, NETWORK or GEOLOCATION (GEOLOCATION)
 //   --timeout-ms N      per-request time-out (2000)  --time-limit S   per run (60)
