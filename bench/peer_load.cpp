@@ -37,6 +37,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -232,6 +234,22 @@ class DashboardPoller {
 
 constexpr const char* kDashboardUser = "bench-dashboard";
 
+// CPU time (user and system) a process has used so far, in seconds; -1 when unreadable.
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state (3rd field) ... utime (14th) and stime (15th).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct TrackerFigures {
   int receivers = 0;
   RunResult join;
@@ -239,6 +257,11 @@ struct TrackerFigures {
   // With --dashboard-poll: query rates of the runs while the pages poll, and of those without.
   std::vector<double> polledRates;
   std::vector<double> unpolledRates;
+  // The tracker's CPU time per 1000 queries in those runs, and per second while idle.
+  std::vector<double> polledCpu;
+  std::vector<double> unpolledCpu;
+  double idleCpuPolled = 0;
+  double idleCpuPlain = 0;
   long pollRequests = 0;
   long pollFailures = 0;
   double pollMeanMs = 0;
@@ -294,7 +317,12 @@ std::optional<TrackerFigures> measureTracker(const Options& o, const std::string
               "http://127.0.0.1:" + std::to_string(httpPort) + "/api/",
               std::string(kDashboardUser) + ":" + dashboardPassword));
         }
+        const double cpuBefore = cpuSecondsOf(t.pid());
         const RunResult r = client.run(t.endpoint(), querySource(peers, o.files, o.seed + 1), limits);
+        const double cpu = cpuSecondsOf(t.pid()) - cpuBefore;
+        if (r.replies > 0) {
+          (polled ? f.polledCpu : f.unpolledCpu).push_back(cpu * 1000.0 / (static_cast<double>(r.replies) / 1000.0));
+        }
         for (const auto& p : pollers) {
           f.pollRequests += p->requests();
           f.pollFailures += p->failures();
@@ -307,6 +335,20 @@ std::optional<TrackerFigures> measureTracker(const Options& o, const std::string
     }
     std::printf("               dashboard: %d pages, %ld API requests (%ld not answered 200), %.1f ms each on average\n",
                 o.dashboardPollers, f.pollRequests, f.pollFailures, f.pollMeanMs);
+    // The pages' own cost, free of the load's noise: the idle tracker's CPU time for 10 s
+    // without them and 10 s with them.
+    for (const bool polled : {false, true}) {
+      std::vector<std::unique_ptr<DashboardPoller>> pollers;
+      for (int i = 0; polled && i < o.dashboardPollers; ++i) {
+        pollers.push_back(std::make_unique<DashboardPoller>("http://127.0.0.1:" + std::to_string(httpPort) + "/api/",
+                                                            std::string(kDashboardUser) + ":" + dashboardPassword));
+      }
+      const double before = cpuSecondsOf(t.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      (polled ? f.idleCpuPolled : f.idleCpuPlain) = (cpuSecondsOf(t.pid()) - before) * 1000.0 / 10.0;
+    }
+    std::printf("               idle tracker: %.1f ms CPU a second without the pages, %.1f ms with them\n",
+                f.idleCpuPlain, f.idleCpuPolled);
   }
   f.rssMb = t.rssKb() / 1024.0;
   std::printf("               server threads running during the queries: %.1f on average, %d at most; "
@@ -409,6 +451,9 @@ int run(const Options& o, const InterruptWatch& interrupt) {
       };
       const double with = median(f.polledRates);
       const double without = median(f.unpolledRates);
+      std::printf("    tracker CPU per 1000 queries: %.1f ms with the pages, %.1f ms without (medians); idle: %.1f "
+                  "ms CPU a second with them, %.1f ms without\n",
+                  median(f.polledCpu), median(f.unpolledCpu), f.idleCpuPolled, f.idleCpuPlain);
       std::printf("    with %d dashboard pages polling every 2 s: queries %.0f/s against %.0f/s without (medians of %zu "
                   "alternating runs each), ratio %.3f; %ld API requests, %ld failed\n",
                   o.dashboardPollers, with, without, f.polledRates.size(), without > 0 ? with / without : 0,

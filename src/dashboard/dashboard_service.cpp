@@ -99,15 +99,15 @@ DashboardService::DashboardService(Logger& log, DashboardSource& source, Dashboa
       options_(std::move(options)),
       login_(log, std::move(verify), options_.login),
       ring_(options_.samples) {
-  struct stat st {};
-  if (::stat((options_.filesDir + "/index.html").c_str(), &st) != 0) {
-    log_.warning("Dashboard page not found in " + options_.filesDir +
-                 " (DASHBOARD_DIR): /dashboard answers 503 until it is built there; the API works without it");
-  }
   sampler_ = std::make_unique<DashboardSampler>(source_, ring_, options_.samplePeriodMs);
 }
 
 DashboardService::~DashboardService() { sampler_.reset(); }
+
+bool DashboardService::pageFound() const {
+  struct stat st {};
+  return ::stat((options_.filesDir + "/index.html").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 void DashboardService::addRoutes(HttpServer& http) {
   const HttpRoute::BasicAuth auth(kRealm, HttpRoute::BasicAuth::RequestCheck([this](const HttpRequest& r) {

@@ -53,6 +53,10 @@ class DashboardService {
   HttpResponse api(const HttpRequest& request);
   HttpResponse page(const HttpRequest& request) const;
 
+  // Whether the page's files are where the options say (the API works without them).
+  bool pageFound() const;
+  const std::string& filesDir() const { return options_.filesDir; }
+
   const SampleRing& samples() const { return ring_; }
 
  private:

@@ -278,7 +278,9 @@ TEST_F(ServiceTest, WithoutTheBuiltPageTheApiStillWorks) {
   DashboardService service(log, source, accounts.verifier(), o);
   EXPECT_EQ(service.page(request("/dashboard/")).status, 503);
   EXPECT_EQ(service.api(request("/api/summary")).status, 200);
-  EXPECT_NE(testutil::readFile(log.fileName()).find("|WARNING|Dashboard page not found in "), std::string::npos);
+  EXPECT_FALSE(service.pageFound());
+  DashboardService built(log, source, accounts.verifier(), options());
+  EXPECT_TRUE(built.pageFound());
 }
 
 TEST_F(ServiceTest, OverHttpEveryRouteAsksForTheAccountAndSeesTheClientsAddress) {
