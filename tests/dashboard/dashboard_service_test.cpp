@@ -215,7 +215,10 @@ TEST_F(ServiceTest, TheSamplerFillsTheRingAndStopsWithTheService) {
   {
     DashboardService service(log, source, accounts.verifier(), options());
     ASSERT_TRUE(testutil::eventually(5000, [&] { return service.samples().size() >= 3; }));
-    source.totals.peers = 42;
+    {
+      std::lock_guard<std::mutex> g(source.mutex);  // the sampler reads it meanwhile
+      source.totals.peers = 42;
+    }
     ASSERT_TRUE(testutil::eventually(5000, [&] {
       const json j = json::parse(service.api(request("/api/timeseries")).body);
       return !j["peers"].empty() && j["peers"].back() == 42;
