@@ -10,6 +10,9 @@
 // request count or its wall-time limit.
 //
 // Usage: build/bench_peer_load [options]
+//   --dashboard-poll N  also run the queries while N (1 or 2) dashboard pages poll the API
+//                       every 2 s: --dashboard-rounds (3) rounds of a run with and a run
+//                       without them, in alternating order; prints the median rates and ratio
 //   --sockets N         load sockets (32)            --window N       outstanding per socket (4)
 //   --peers N           peers that join (20000)      --files N        files they use (2000)
 //   --files-per-peer N  files each announces (3)     --queries N      queries per run (400000)
@@ -22,12 +25,20 @@
 //   --mem-multi N       peers for the ten-file memory figure (100000)
 //   --skip-mem, --skip-load (memory figures only), --skip-ceiling, --tracker PATH, --db-dir DIR, --seed N
 // No figure is judged: it measures, it does not assert.
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,8 +47,10 @@
 #include "load/bench_env.h"
 #include "load/load_client.h"
 #include "load/peer_population.h"
+#include "db/password_hash.h"
 #include "protocol/messages.h"
 #include "support/test_db.h"
+#include "support/tracker_fixture.h"
 
 namespace benchload {
 namespace {
@@ -64,6 +77,8 @@ struct Options {
   std::string trackerPath;
   std::string dbDir;
   unsigned seed = 1;
+  int dashboardPollers = 0;
+  int dashboardRounds = 3;
 };
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -97,6 +112,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--mem-files" && take(1, 1000000)) o.memFiles = *v;
     else if (a == "--mem-multi" && take(1, 10000000)) o.memMulti = *v;
     else if (a == "--seed" && take(0, 0xffffffffL)) o.seed = static_cast<unsigned>(*v);
+    else if (a == "--dashboard-poll" && take(0, 2)) o.dashboardPollers = static_cast<int>(*v);
+    else if (a == "--dashboard-rounds" && take(1, 50)) o.dashboardRounds = static_cast<int>(*v);
     else if (a == "--algo" && i + 1 < argc) o.algo = argv[++i];
     else if (a == "--tracker" && i + 1 < argc) o.trackerPath = argv[++i];
     else if (a == "--db-dir" && i + 1 < argc) o.dbDir = argv[++i];
@@ -146,10 +163,111 @@ bool waitUntilServing(TrackerProcess& t, LoadClient& client, const PeerPopulatio
   return false;
 }
 
+// One open dashboard page: every 2 s the four API requests the page makes, with the
+// account's Basic credentials, on a thread of its own until it is destroyed. Counts its
+// requests, the ones not answered 200 and their mean time.
+class DashboardPoller {
+ public:
+  DashboardPoller(std::string base, std::string userPassword)
+      : base_(std::move(base)), userPassword_(std::move(userPassword)), thread_([this] { loop(); }) {}
+  ~DashboardPoller() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  long requests() const { return requests_.load(); }
+  long failures() const { return failures_.load(); }
+  double meanMs() const { return requests_ > 0 ? totalMs_.load() / static_cast<double>(requests_.load()) : 0; }
+
+ private:
+  static size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+  void fetch(CURL* curl, const std::string& path) {
+    const std::string url = base_ + path;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    const auto start = std::chrono::steady_clock::now();
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    totalMs_ = totalMs_.load() +
+               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ++requests_;
+    if (status != 200) ++failures_;
+  }
+
+  void loop() {
+    CURL* curl = curl_easy_init();
+    if (!curl) return;
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(curl, CURLOPT_USERPWD, userPassword_.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    bool first = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      lock.unlock();
+      for (const char* what : {"summary", "locations", "files"}) fetch(curl, what);
+      // The page asks for the whole hour once, then only for what is new.
+      const long long since = first ? 0 : static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                                    .count()) - 2000;
+      fetch(curl, "timeseries?since=" + std::to_string(since));
+      first = false;
+      lock.lock();
+      wake_.wait_for(lock, std::chrono::seconds(2), [this] { return stop_; });
+    }
+    lock.unlock();
+    curl_easy_cleanup(curl);
+  }
+
+  const std::string base_;
+  const std::string userPassword_;
+  std::atomic<long> requests_{0};
+  std::atomic<long> failures_{0};
+  std::atomic<double> totalMs_{0};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+constexpr const char* kDashboardUser = "bench-dashboard";
+
+// CPU time (user and system) a process has used so far, in seconds; -1 when unreadable.
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state (3rd field) ... utime (14th) and stime (15th).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct TrackerFigures {
   int receivers = 0;
   RunResult join;
   RunResult query;
+  // With --dashboard-poll: query rates of the runs while the pages poll, and of those without.
+  std::vector<double> polledRates;
+  std::vector<double> unpolledRates;
+  // The tracker's CPU time per 1000 queries in those runs, and per second while idle.
+  std::vector<double> polledCpu;
+  std::vector<double> unpolledCpu;
+  double idleCpuPolled = 0;
+  double idleCpuPlain = 0;
+  long pollRequests = 0;
+  long pollFailures = 0;
+  double pollMeanMs = 0;
   double busyAverage = 0;
   int busyMost = 0;
   double rssMb = 0;
@@ -158,10 +276,14 @@ struct TrackerFigures {
 // Joins every peer, then queries, against a fresh tracker.
 std::optional<TrackerFigures> measureTracker(const Options& o, const std::string& dsn, int receivers,
                                              LoadClient& client, const PeerPopulation& peers,
-                                             const InterruptWatch& interrupt) {
+                                             const InterruptWatch& interrupt, const std::string& dashboardPassword) {
   TrackerFigures f;
   f.receivers = receivers;
-  TrackerProcess t(o.trackerPath, dsn, advancedSettings(o, receivers));
+  // The dashboard's sampler runs whenever the listener is set: on in every run of a
+  // comparison, so that only the polling differs.
+  const int httpPort = o.dashboardPollers > 0 ? testutil::freePort(false) : 0;
+  TrackerProcess t(o.trackerPath, dsn, advancedSettings(o, receivers),
+                   httpPort ? "METRICS_ADDRESS=127.0.0.1:" + std::to_string(httpPort) + "\n" : "");
   if (!waitUntilServing(t, client, peers)) {
     alive(t, "at start-up");
     return std::nullopt;
@@ -185,6 +307,52 @@ std::optional<TrackerFigures> measureTracker(const Options& o, const std::string
   }
   printRun(("query R=" + std::to_string(receivers)).c_str(), f.query);
   if (!alive(t, "during the queries")) return std::nullopt;
+  if (o.dashboardPollers > 0) {
+    // Rates drift from run to run (caches warming, other work on the machine): the runs with
+    // and without the pages alternate, ABBAAB, so that a drift weighs on both alike.
+    const int rounds = o.dashboardRounds;
+    for (int round = 0; round < rounds; ++round) {
+      for (int half = 0; half < 2; ++half) {
+        const bool polled = (round % 2 == 0) == (half == 0);
+        std::vector<std::unique_ptr<DashboardPoller>> pollers;
+        for (int i = 0; polled && i < o.dashboardPollers; ++i) {
+          pollers.push_back(std::make_unique<DashboardPoller>(
+              "http://127.0.0.1:" + std::to_string(httpPort) + "/api/",
+              std::string(kDashboardUser) + ":" + dashboardPassword));
+        }
+        const double cpuBefore = cpuSecondsOf(t.pid());
+        const RunResult r = client.run(t.endpoint(), querySource(peers, o.files, o.seed + 1), limits);
+        const double cpu = cpuSecondsOf(t.pid()) - cpuBefore;
+        if (r.replies > 0) {
+          (polled ? f.polledCpu : f.unpolledCpu).push_back(cpu * 1000.0 / (static_cast<double>(r.replies) / 1000.0));
+        }
+        for (const auto& p : pollers) {
+          f.pollRequests += p->requests();
+          f.pollFailures += p->failures();
+          f.pollMeanMs += p->meanMs() / static_cast<double>(pollers.size() * static_cast<size_t>(rounds));
+        }
+        (polled ? f.polledRates : f.unpolledRates).push_back(r.repliesPerSecond());
+        printRun(("query R=" + std::to_string(receivers) + (polled ? " polled" : " plain ")).c_str(), r);
+        if (!alive(t, "during the dashboard rounds")) return std::nullopt;
+      }
+    }
+    std::printf("               dashboard: %d pages, %ld API requests (%ld not answered 200), %.1f ms each on average\n",
+                o.dashboardPollers, f.pollRequests, f.pollFailures, f.pollMeanMs);
+    // The pages' own cost, free of the load's noise: the idle tracker's CPU time for 10 s
+    // without them and 10 s with them.
+    for (const bool polled : {false, true}) {
+      std::vector<std::unique_ptr<DashboardPoller>> pollers;
+      for (int i = 0; polled && i < o.dashboardPollers; ++i) {
+        pollers.push_back(std::make_unique<DashboardPoller>("http://127.0.0.1:" + std::to_string(httpPort) + "/api/",
+                                                            std::string(kDashboardUser) + ":" + dashboardPassword));
+      }
+      const double before = cpuSecondsOf(t.pid());
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      (polled ? f.idleCpuPolled : f.idleCpuPlain) = (cpuSecondsOf(t.pid()) - before) * 1000.0 / 10.0;
+    }
+    std::printf("               idle tracker: %.1f ms CPU a second without the pages, %.1f ms with them\n",
+                f.idleCpuPlain, f.idleCpuPolled);
+  }
   f.rssMb = t.rssKb() / 1024.0;
   std::printf("               server threads running during the queries: %.1f on average, %d at most; "
               "RSS %.1f MB\n",
@@ -233,10 +401,17 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   auto sockets = openLoadSockets(o.sockets);
   LoadClient client(sockets, o.clientThreads);
   const PeerPopulation peers(sockets, o.peers, "bench-peer-");
+  // A level-1 monitor account for the dashboard's pollers, with a fresh password.
+  std::string dashboardPassword;
+  if (o.dashboardPollers > 0) {
+    dashboardPassword = tracker::PasswordHash::randomHex(12);
+    db.exec(std::string("INSERT INTO `users` VALUES ('") + kDashboardUser + "', '" +
+            tracker::PasswordHash::create(dashboardPassword) + "', 1)");
+  }
 
   std::vector<TrackerFigures> trackers;
   for (int r : o.skipLoad ? std::vector<int>() : o.receivers) {
-    auto f = measureTracker(o, db.dsn(), r, client, peers, interrupt);
+    auto f = measureTracker(o, db.dsn(), r, client, peers, interrupt, dashboardPassword);
     if (!f) return 1;
     trackers.push_back(*f);
     if (interrupt.interrupted()) return 1;
@@ -269,6 +444,24 @@ int run(const Options& o, const InterruptWatch& interrupt) {
                   med > 0 ? percentile(f.query.latenciesMs, 0.5) / med : 0);
     }
     std::printf("\n");
+    if (o.dashboardPollers > 0) {
+      // Medians: a run that another program on the machine slowed down weighs no more than one.
+      const auto median = [](std::vector<double> v) {
+        if (v.empty()) return 0.0;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+      };
+      const double with = median(f.polledRates);
+      const double without = median(f.unpolledRates);
+      std::printf("    tracker CPU per 1000 queries: %.1f ms with the pages, %.1f ms without (medians); idle: %.1f "
+                  "ms CPU a second with them, %.1f ms without\n",
+                  median(f.polledCpu), median(f.unpolledCpu), f.idleCpuPolled, f.idleCpuPlain);
+      std::printf("    with %d dashboard pages polling every 2 s: queries %.0f/s against %.0f/s without (medians of %zu "
+                  "alternating runs each), ratio %.3f; %ld API requests, %ld failed\n",
+                  o.dashboardPollers, with, without, f.polledRates.size(), without > 0 ? with / without : 0,
+                  f.pollRequests, f.pollFailures);
+    }
   }
   if (ceiling) {
     std::printf("  bare responder: %.0f/s, median %.3f ms, p99 %.3f ms\n", ceiling->repliesPerSecond(),

@@ -74,6 +74,10 @@ endforeach()
 install(FILES ${CMAKE_SOURCE_DIR}/sql/schema.sql ${CMAKE_SOURCE_DIR}/sql/demo.sql
         DESTINATION share/${TRACKER_PACKAGE_NAME})
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/${TRACKER_PACKAGE_NAME})
+# The dashboard page as the build bundled it; the packaged settings point DASHBOARD_DIR here.
+if(TRACKER_DASHBOARD_BUILT)
+  install(DIRECTORY ${TRACKER_DASHBOARD_BUILD_DIR}/ DESTINATION share/${TRACKER_PACKAGE_NAME}/dashboard)
+endif()
 # It may hold the database password: owner-only from the start (postinst gives it to the
 # service account).
 install(FILES ${pkg_gen}/settings.ini DESTINATION /etc/${TRACKER_PACKAGE_NAME}

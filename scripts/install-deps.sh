@@ -17,7 +17,13 @@ PACKAGES=(
   util-linux
   dpkg-dev file systemd adduser
   clang libclang-rt-dev
+  chromium fonts-dejavu-core
 )
+# The dashboard page is bundled with node and npm, and its end-to-end test drives chromium.
+# A machine may already have node with its own npm from elsewhere; Debian's npm package
+# would conflict with it, so the two are only asked for when the commands are missing.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

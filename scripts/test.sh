@@ -22,7 +22,7 @@ echo "== tests: sanitizer build =="
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || status=1
 
 echo "== tests of the concurrent parts: ThreadSanitizer build =="
-tsan_tests=(test_peerservice test_content test_matching test_base)
+tsan_tests=(test_peerservice test_content test_matching test_base test_dashboard)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRACKER_TSAN=ON >/dev/null
 # The base tests start the tracker binary once (a failing tracker-list download).
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}" tracker

@@ -170,7 +170,8 @@ void fillCatalogue(testutil::TestDatabase& db, long count, unsigned seed) {
   db.exec("COMMIT");
 }
 
-TrackerProcess::TrackerProcess(const std::string& trackerPath, const std::string& dsn, const std::string& advanced) {
+TrackerProcess::TrackerProcess(const std::string& trackerPath, const std::string& dsn, const std::string& advanced,
+                               const std::string& daemon) {
   port_ = testutil::freePort(true);
   int monitor = testutil::freePort(false);
   if (monitor == port_) monitor = testutil::freePort(false);
@@ -178,7 +179,7 @@ TrackerProcess::TrackerProcess(const std::string& trackerPath, const std::string
   // few loopback addresses; the probe's raw socket would copy every datagram once more.
   testutil::writeFile(dir_.file("settings.ini"),
                       "[DAEMON]\nDAEMON_PORT=" + std::to_string(port_) + "\nMONITOR_PORT=" + std::to_string(monitor) +
-                          "\nDATABASE_DSN=" + dsn + "\nDEBUG_LEVEL=5\n[ADVANCED]\nPROBE_RATE=0\n"
+                          "\nDATABASE_DSN=" + dsn + "\nDEBUG_LEVEL=5\n" + daemon + "[ADVANCED]\nPROBE_RATE=0\n"
                           "MAX_PEERS_PER_ADDRESS=1000000000\nMAX_REPLY_BYTES_PER_ADDRESS=2000000000\n" + advanced);
   chmod(dir_.file("settings.ini").c_str(), 0600);  // it holds the database password
   process_ = std::make_unique<testutil::ChildProcess>(trackerPath, std::vector<std::string>{}, dir_.path());

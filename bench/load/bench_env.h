@@ -59,8 +59,10 @@ void fillCatalogue(testutil::TestDatabase& db, long count, unsigned seed);
 // The real tracker binary in a temporary working directory on a free loopback port.
 class TrackerProcess {
  public:
-  // advanced: "KEY=value\n" lines for [ADVANCED] (daemon settings are the benchmark's own).
-  TrackerProcess(const std::string& trackerPath, const std::string& dsn, const std::string& advanced);
+  // advanced: "KEY=value\n" lines for [ADVANCED]; daemon: more lines for [DAEMON] after the
+  // benchmark's own.
+  TrackerProcess(const std::string& trackerPath, const std::string& dsn, const std::string& advanced,
+                 const std::string& daemon = "");
   ~TrackerProcess();
   TrackerProcess(const TrackerProcess&) = delete;
   TrackerProcess& operator=(const TrackerProcess&) = delete;

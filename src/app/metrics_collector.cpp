@@ -218,9 +218,11 @@ HealthStatus MetricsCollector::health() const {
 }
 
 std::unique_ptr<MetricsEndpoint> startMetricsEndpoint(Logger& log, const std::string& address,
-                                                      const MetricsCollector& collector) {
+                                                      const MetricsCollector& collector,
+                                                      const std::function<void(HttpServer&)>& addRoutes) {
   auto endpoint = std::make_unique<MetricsEndpoint>(log, [&collector] { return collector.health(); });
   endpoint->registry().addCollector([&collector](MetricSet& set) { collector.collect(set); });
+  if (addRoutes) addRoutes(endpoint->http());
   if (Status started = endpoint->start(address); !started) {
     log.warning("Metrics endpoint not started: " + started.error() + "; the tracker runs without it");
     return nullptr;

@@ -5,6 +5,7 @@
 // (peer, file) entries, which walks the content map's shards one at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,9 +58,11 @@ class MetricsCollector {
 // The build's version, as the package carries it.
 const char* trackerVersion();
 
-// Starts the metrics endpoint on address with the collector's figures and health check; on
-// failure logs one WARNING and returns null (the tracker goes on without it).
+// Starts the metrics endpoint on address with the collector's figures and health check, after
+// addRoutes (when given) has added further routes; on failure logs one WARNING and returns
+// null (the tracker goes on without it).
 std::unique_ptr<MetricsEndpoint> startMetricsEndpoint(Logger& log, const std::string& address,
-                                                      const MetricsCollector& collector);
+                                                      const MetricsCollector& collector,
+                                                      const std::function<void(HttpServer&)>& addRoutes = {});
 
 }  // namespace tracker

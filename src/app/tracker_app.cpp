@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "accesslog/squid_logger.h"
+#include "app/dashboard_source.h"
+#include "app/file_traffic.h"
 #include "app/metrics_collector.h"
 #include "app/own_peer.h"
 #include "app/server.h"
@@ -18,6 +20,7 @@
 #include "base/tracker_list.h"
 #include "db/catalogue_cache.h"
 #include "db/dbmgr.h"
+#include "dashboard/dashboard_service.h"
 #include "db/geo_index_cache.h"
 #include "monitor/monitor_daemon.h"
 #include "peerservice/conn_mgr.h"
@@ -26,6 +29,10 @@
 #include "peerservice/udp_socket.h"
 #include "probe/probe.h"
 #include "app/monitor_source.h"
+
+#ifndef TRACKER_DASHBOARD_DIR
+#define TRACKER_DASHBOARD_DIR "dashboard"
+#endif
 
 namespace tracker {
 
@@ -126,6 +133,9 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ctx.catalogue = &catalogue;
   ctx.geo = &geo;
   squidCatalog.bind(&catalogue);
+  // What the traffic reports say per file, for the dashboard.
+  FileTraffic fileTraffic(catalogue);
+  ctx.updates = &fileTraffic;
 
   TrackerMonitorSource monitorSource(connMgr, catalogue);
   MonitorDaemon monitor(log, db, catalogue, monitorSource,
@@ -162,13 +172,35 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
          .databases = {{"main", &db}, {"catalogue", &catalogueDb}, {"geo", &geoDb}}, .catalogue = &catalogue,
          .catalogueMaxAgeMs = config.catalogueMaxAge, .geo = &geo, .squid = &squid,
          .peerSockets = {receiving.begin(), receiving.end()}, .startTimeSeconds = server.startTime()});
+    // The dashboard shares the metrics endpoint's listener; its routes go in before it starts.
+    TrackerDashboardSource dashboardSource(connMgr, server, monitorSource, catalogue, fileTraffic);
+    std::unique_ptr<DashboardService> dashboard;
     std::unique_ptr<MetricsEndpoint> metrics;
-    if (!config.metricsAddress.empty()) metrics = startMetricsEndpoint(log, config.metricsAddress, metricsCollector);
+    if (!config.metricsAddress.empty()) {
+      DashboardService::Options dashboardOptions;
+      dashboardOptions.filesDir = config.dashboardDir.empty() ? TRACKER_DASHBOARD_DIR : config.dashboardDir;
+      dashboard = std::make_unique<DashboardService>(
+          log, dashboardSource,
+          [&db](const std::string& user, const std::string& password) { return db.getMonitorPrivilege(user, password); },
+          dashboardOptions);
+      metrics = startMetricsEndpoint(log, config.metricsAddress, metricsCollector,
+                                     [&dashboard](HttpServer& http) { dashboard->addRoutes(http); });
+      if (metrics) {
+        log.info("Dashboard on http://" + config.metricsAddress + "/dashboard/");
+        if (!dashboard->pageFound()) {
+          log.warning("Dashboard page not found in " + dashboard->filesDir() +
+                      " (DASHBOARD_DIR): /dashboard answers 503 until it is built there; the API works without it");
+        }
+      } else {
+        dashboard.reset();
+      }
+    }
 
     StopSignals signals;
     const int sig = signals.wait();
     log.info("Stopping on signal " + std::to_string(sig) + ": finishing the messages in hand and saving the state");
     metrics.reset();  // it reads the parts that stop next
+    dashboard.reset();
     // No datagram is taken any more; the handlers finish the one in hand.
     connMgr.stop();
   }

@@ -97,6 +97,7 @@ TrackerConfig readConfig(const std::string& file) {
   c.monitorMaxClients = intSetting(file, "MONITOR_MAX_CLIENTS", kAdvanced, 64);
   if (c.monitorMaxClients < 1) c.monitorMaxClients = 64;
   c.metricsAddress = lookUp(file, "METRICS_ADDRESS", kDaemon).value_or("");
+  c.dashboardDir = lookUp(file, "DASHBOARD_DIR", kDaemon).value_or("");
   return c;
 }
 

@@ -41,6 +41,7 @@ struct TrackerConfig {
   // so the composition root writes these as WARNING lines once it has built the Logger.
   std::vector<std::string> warnings;
   std::string metricsAddress;  // [DAEMON] METRICS_ADDRESS, host:port of the metrics endpoint; empty: none
+  std::string dashboardDir;    // [DAEMON] DASHBOARD_DIR, the dashboard page's files; empty: the built ones
 };
 
 // The connection string used when DATABASE_DSN is absent: the environment variable

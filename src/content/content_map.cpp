@@ -1,5 +1,6 @@
 #include "content/content_map.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/logger.h"
@@ -148,6 +149,16 @@ int64_t ContentMap::entryCount() const {
     for (const auto& [id, algo] : shard.entries) total += algo->getPeerCount();
   }
   return total;
+}
+
+std::vector<std::pair<FileId, int32_t>> ContentMap::peerCounts() const {
+  std::vector<std::pair<FileId, int32_t>> out;
+  out.reserve(static_cast<size_t>(std::max<int32_t>(0, fileCount())));
+  for (const Shard& shard : shards_) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    for (const auto& [id, algo] : shard.entries) out.emplace_back(id, algo->getPeerCount());
+  }
+  return out;
 }
 
 std::vector<FileId> ContentMap::fileIds() const {

@@ -63,6 +63,9 @@ class ContentMap {
   int getAlgoType() const { return algoType_.load(); }
   void setAlgoType(int type) { algoType_.store(type); }
 
+  // Every file with the number of peers holding it, in no particular order; each shard is
+  // held only while its files are counted.
+  std::vector<std::pair<FileId, int32_t>> peerCounts() const;
   // The ids of every file, in unsigned byte order.
   std::vector<FileId> fileIds() const;
   // Calls fn with the file's strategy (nullptr when the file has no entry) under its shard's

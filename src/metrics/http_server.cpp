@@ -1,5 +1,6 @@
 #include "metrics/http_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
@@ -39,6 +40,26 @@ MHD_Result collectArgument(void* target, MHD_ValueKind, const char* key, const c
   auto& query = *static_cast<std::map<std::string, std::string>*>(target);
   if (key) query.emplace(key, value ? value : "");
   return MHD_YES;
+}
+
+// The peer's address as text; an IPv4 address that reaches an IPv6 listener in mapped form
+// is written as the plain IPv4 address, so that one client has one name.
+std::string clientAddressOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr) return "";
+  char text[INET6_ADDRSTRLEN] = {0};
+  const sockaddr* sa = info->client_addr;
+  if (sa->sa_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  } else if (sa->sa_family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      ::inet_ntop(AF_INET, a6.s6_addr + 12, text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
+  }
+  return text;
 }
 
 }  // namespace
@@ -200,7 +221,13 @@ HttpResponse HttpServer::dispatch(const HttpRequest& request) const {
     return r;
   }
 
-  if (route->auth && (!request.user || !request.password || !route->auth->check(*request.user, *request.password))) {
+  const auto accepted = [&] {
+    const HttpRoute::BasicAuth& a = *route->auth;
+    if (!request.user || !request.password) return false;
+    if (a.checkRequest) return a.checkRequest(request);
+    return a.check && a.check(*request.user, *request.password);
+  };
+  if (route->auth && !accepted()) {
     HttpResponse r = HttpResponse::text(401, "authentication required");
     r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + route->auth->realm + "\", charset=\"UTF-8\"");
     return r;
@@ -232,6 +259,7 @@ bool HttpServer::serve(MHD_Connection* connection, const char* url, const char* 
       MHD_free(user);
     }
     if (password) MHD_free(password);
+    request.clientAddress = clientAddressOf(connection);
     request.header = [connection](const std::string& name) {
       const char* v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name.c_str());
       return std::string(v ? v : "");

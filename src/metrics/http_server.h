@@ -37,6 +37,8 @@ struct HttpRequest {
   // From the Authorization header, when it holds Basic credentials.
   std::optional<std::string> user;
   std::optional<std::string> password;
+  // The client's address as text ("127.0.0.1", "::1"); empty when unknown.
+  std::string clientAddress;
 
   // A request header (case-insensitive name); empty when absent.
   std::function<std::string(const std::string&)> header = [](const std::string&) { return std::string(); };
@@ -63,10 +65,20 @@ struct HttpRoute {
   std::vector<std::string> methods = {"GET"};
   HttpHandler handler;
   // When set, requests need Basic credentials that check(user, password) accepts; others get
-  // 401 with a WWW-Authenticate header naming the realm.
+  // 401 with a WWW-Authenticate header naming the realm. checkRequest, when set, is asked
+  // instead, with the whole request (for bounds per client address); it is called only for
+  // requests that carry credentials.
   struct BasicAuth {
+    using Check = std::function<bool(const std::string& user, const std::string& password)>;
+    using RequestCheck = std::function<bool(const HttpRequest& request)>;
+    BasicAuth() = default;
+    BasicAuth(std::string realmName, Check checkFn) : realm(std::move(realmName)), check(std::move(checkFn)) {}
+    BasicAuth(std::string realmName, RequestCheck checkFn)
+        : realm(std::move(realmName)), checkRequest(std::move(checkFn)) {}
+
     std::string realm;
-    std::function<bool(const std::string& user, const std::string& password)> check;
+    Check check;
+    RequestCheck checkRequest;
   };
   std::optional<BasicAuth> auth;
 };

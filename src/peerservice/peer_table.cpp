@@ -224,6 +224,22 @@ std::vector<std::pair<std::string, Peer>> PeerTable::list() {
   return out;
 }
 
+std::vector<std::pair<std::shared_ptr<const GeoData>, uint64_t>> PeerTable::locationCounts() {
+  std::unordered_map<const GeoData*, std::pair<std::shared_ptr<const GeoData>, uint64_t>> counts;
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    for (const auto& [id, c] : shard.connections) {
+      auto& slot = counts[c->location()];
+      // The first peer of a place keeps its location alive past the shard's release.
+      if (slot.second++ == 0) slot.first = c->sharedLocation();
+    }
+  }
+  std::vector<std::pair<std::shared_ptr<const GeoData>, uint64_t>> out;
+  out.reserve(counts.size());
+  for (auto& [where, slot] : counts) out.push_back(std::move(slot));
+  return out;
+}
+
 std::optional<Peer> PeerTable::findConnected(const Peer& peer) {
   IndexShard& idx = indexOf(peer.publicEndpoint.addr);
   std::lock_guard<std::mutex> guard(idx.mutex);

@@ -101,6 +101,10 @@ class PeerTable {
   std::vector<std::string> silentIds(int32_t timeoutMs, int64_t nowMs);
   // (identifier, record) of every connection, in identifier order.
   std::vector<std::pair<std::string, Peer>> list();
+  // How many connections share each location object, one shard at a time (each shard held
+  // only while its peers are counted). Peers of one place mostly share one object; the same
+  // place may still come more than once. Peers without a location share the empty one.
+  std::vector<std::pair<std::shared_ptr<const GeoData>, uint64_t>> locationCounts();
   // The live record with these three endpoints, if any.
   std::optional<Peer> findConnected(const Peer& peer);
   // Whether a live connection has this public endpoint.

@@ -124,6 +124,7 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
     case MsgType::kUpdate: {
       auto& update = static_cast<UpdateMsg&>(message);
       countUpdate(update, ctx_);
+      if (ctx_.updates) ctx_.updates->updateReported(update);
       if (ctx_.squid) ctx_.squid->log(update);
       content.addPeer(update.getReqmedia(), ctx_.monitor ? conn.getPeer() : peer);
       break;

@@ -17,6 +17,7 @@ class Logger;
 class MonitorEvents;
 class SquidLogger;
 class TrafficCounters;
+class UpdateMsg;
 
 // Whether this tracker serves peers itself, and which tracker does. The replication layer
 // decides; a tracker without replication is always its own primary.
@@ -35,6 +36,15 @@ struct PeerStatistics {
   std::atomic<int32_t> remainderMB{0};
 };
 
+// Told of every traffic report a handler takes, right after the statistics counted it (the
+// dashboard's per-file bytes). Called on the handler threads, many at once, with the peer's
+// hold kept: it must be quick and take no lock a handler holds.
+class UpdateListener {
+ public:
+  virtual ~UpdateListener() = default;
+  virtual void updateReported(const UpdateMsg& update) = 0;
+};
+
 struct ServiceContext {
   Logger* log = nullptr;
   Peer ownPeer;
@@ -46,6 +56,7 @@ struct ServiceContext {
   TrafficCounters* traffic = nullptr;
   PeerStatistics* stats = nullptr;
   SquidLogger* squid = nullptr;
+  UpdateListener* updates = nullptr;  // none: nobody is told
 };
 
 }  // namespace tracker

@@ -188,6 +188,14 @@ TEST_F(PackageTest, HoldsThePrefixedToolsTheSqlTheUnitAndPrivateSettings) {
   EXPECT_NE(kind.output.find(", stripped"), std::string::npos) << kind.output;
 }
 
+TEST_F(PackageTest, ShipsTheDashboardPageWhereItsSettingPoints) {
+  const std::string dir = "/usr/share/cdn-tracker/dashboard";
+  for (const char* file : {"index.html", "dashboard.js", "dashboard.css"}) {
+    EXPECT_TRUE(testutil::fileExists(extracted(dir + "/" + file))) << file;
+  }
+  EXPECT_EQ(tracker::readConfig(extracted(kSettings)).dashboardDir, dir);
+}
+
 TEST_F(PackageTest, ControlFieldsNameTheRuntimeLibrariesAndTheOdbcDriver) {
   auto field = [&](const std::string& name) {
     Shell r = shell("dpkg-deb -f " + shellQuoted(deb()) + " " + name);

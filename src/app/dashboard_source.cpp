@@ -1,0 +1,86 @@
+#include "app/dashboard_source.h"
+
+#include "app/file_traffic.h"
+#include "app/server.h"
+#include "db/catalogue_cache.h"
+#include "monitor/monitor_source.h"
+#include "peerservice/conn_mgr.h"
+#include "protocol/msg.h"
+
+namespace tracker {
+
+std::string fileNameOfUrl(const std::string& url) {
+  const size_t slash = url.rfind('/');
+  return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+DashboardCounters TrackerDashboardSource::counters() {
+  DashboardCounters c;
+  const MessageCounters& m = peers_.messages();
+  c.peers = peers_.table().size();
+  const int32_t files = server_.fileCount();
+  c.files = files > 0 ? static_cast<uint64_t>(files) : 0;
+  c.joins = m.received(static_cast<uint8_t>(MsgType::kJoin));
+  c.queries = m.received(static_cast<uint8_t>(MsgType::kQuery));
+  c.updates = m.received(static_cast<uint8_t>(MsgType::kUpdate));
+  for (int type = 0; type < 256; ++type) {
+    c.datagramsIn += m.received(static_cast<uint8_t>(type));
+    c.datagramsOut += m.sent(static_cast<uint8_t>(type));
+  }
+  c.peerSentBytes = traffic_.sentBytes();
+  c.peerReceivedBytes = traffic_.receivedBytes();
+  return c;
+}
+
+DashboardFigures TrackerDashboardSource::figures() {
+  const MonitorFigures m = monitor_.figures();
+  DashboardFigures f;
+  f.startTime = m.startTime;
+  f.files = m.fileCount;
+  f.peers = m.peerCount;
+  f.updateCount = m.updateCount;
+  f.peerSentMB = m.peerSentMB;
+  f.peerReceivedMB = m.peerReceivedMB;
+  f.remainderMB = m.remainderMB;
+  // A standalone tracker's list holds only itself, so both are its own address.
+  if (!server_.trackers().empty()) {
+    f.primaryAddress = m.primaryAddress;
+    f.ownAddress = m.ownAddress;
+  }
+  return f;
+}
+
+std::vector<PlaceCount> TrackerDashboardSource::places() {
+  std::vector<PlaceCount> out;
+  for (const auto& [where, count] : peers_.table().locationCounts()) {
+    PlaceCount p;
+    if (where) {
+      p.city = where->city;
+      p.region = where->region;
+      p.country = where->country;
+      p.latitude = where->latitude;
+      p.longitude = where->longitude;
+    }
+    p.peers = count;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<FileCount> TrackerDashboardSource::files() {
+  std::vector<FileCount> out;
+  for (const auto& [id, peers] : server_.contentMap().peerCounts()) {
+    if (peers > 0) out.push_back({id, static_cast<uint64_t>(peers)});
+  }
+  return out;
+}
+
+FileDetails TrackerDashboardSource::details(const FileId& id) {
+  FileDetails d;
+  const std::vector<MediaData> rows = catalogue_.getMedia(id);
+  if (rows.size() == 1) d.name = fileNameOfUrl(rows.front().url);
+  d.bytes = traffic_.receivedBytes(id);
+  return d;
+}
+
+}  // namespace tracker

@@ -1,0 +1,122 @@
+// Opens the dashboard in headless Chromium (puppeteer-core), logs in with HTTP Basic
+// credentials, waits until the page has updated itself from the API a few times and prints
+// what it rendered as one JSON object on standard output; saves a screenshot. The end-to-end
+// test compares the output with the tracker's state.
+//
+// Environment: DASHBOARD_URL, DASHBOARD_USER, DASHBOARD_PASSWORD (kept off the command
+// line), CHROMIUM (the browser), NODE_MODULES (where npm ci put puppeteer-core), SCREENSHOT
+// (PNG path), MIN_UPDATES and MIN_SAMPLES (what to wait for), TIMEOUT_MS.
+// Exit status 0 with the JSON, 1 with a message on standard error.
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+
+const env = (name, fallback) => {
+  const v = process.env[name] ?? fallback;
+  if (v === undefined) {
+    console.error(`browser_check: ${name} is not set`);
+    process.exit(1);
+  }
+  return v;
+};
+
+const url = env('DASHBOARD_URL');
+const user = env('DASHBOARD_USER');
+const password = env('DASHBOARD_PASSWORD');
+const chromium = env('CHROMIUM', '/usr/bin/chromium');
+const modules = env('NODE_MODULES');
+const screenshot = env('SCREENSHOT');
+const minUpdates = Number(env('MIN_UPDATES', '2'));
+const minSamples = Number(env('MIN_SAMPLES', '3'));
+const timeoutMs = Number(env('TIMEOUT_MS', '20000'));
+
+const puppeteer = createRequire(join(modules, 'noop.js'))('puppeteer-core');
+
+// The sandbox cannot start as root; only then is it turned off.
+const args = ['--headless=new', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
+  '--disable-extensions', '--disable-background-networking', '--disable-dev-shm-usage', '--hide-scrollbars',
+  '--force-color-profile=srgb', '--font-render-hinting=none'];
+if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
+
+const problems = [];
+let browser;
+try {
+  browser = await puppeteer.launch({ executablePath: chromium, args, headless: true, timeout: timeoutMs });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1440, height: 1000, deviceScaleFactor: 1 });
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+  });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText ?? ''}`));
+  page.on('response', (r) => {
+    if (r.status() >= 400) problems.push(`HTTP ${r.status()} for ${r.url()}`);
+  });
+  await page.authenticate({ username: user, password });
+  const first = await page.goto(url, { waitUntil: 'load', timeout: timeoutMs });
+  const ready = page.waitForFunction(
+    (updates, samples) => Number(document.body.dataset.updates || 0) >= updates &&
+      Number(document.querySelector('#chart-peers svg.plot')?.getAttribute('data-samples') || 0) >= samples,
+    { timeout: timeoutMs, polling: 200 }, minUpdates, minSamples);
+  try {
+    await ready;
+  } catch (e) {
+    // Say what the page showed instead, and keep its picture.
+    const seen = await page.evaluate(() => ({
+      status: document.getElementById('status')?.textContent,
+      updates: document.body.dataset.updates,
+      samples: document.querySelector('#chart-peers svg.plot')?.getAttribute('data-samples'),
+    })).catch(() => ({}));
+    await page.screenshot({ path: screenshot, fullPage: true }).catch(() => {});
+    throw new Error(`${e.message}; the page showed ${JSON.stringify(seen)}`);
+  }
+
+  const rendered = await page.evaluate(() => {
+    const tiles = {};
+    for (const t of document.querySelectorAll('#tiles .tile')) {
+      const dd = t.querySelector('dd');
+      tiles[t.dataset.key] = { value: dd.dataset.value, text: dd.textContent, label: t.querySelector('dt').textContent };
+    }
+    const circles = [...document.querySelectorAll('#map circle.place')].map((c) => ({
+      count: Number(c.getAttribute('data-count')),
+      r: Number(c.getAttribute('r')),
+      title: c.querySelector('title')?.textContent ?? '',
+    }));
+    const charts = {};
+    for (const c of document.querySelectorAll('.chart')) {
+      const series = {};
+      for (const p of c.querySelectorAll('path.series')) {
+        series[p.getAttribute('data-series')] = { samples: Number(p.getAttribute('data-samples')), d: p.getAttribute('d').length };
+      }
+      charts[c.id] = { samples: Number(c.querySelector('svg.plot').getAttribute('data-samples')), series };
+    }
+    const files = [...document.querySelectorAll('#files tbody tr')].map((tr) => ({
+      id: tr.dataset.id,
+      peers: Number(tr.dataset.peers),
+      name: tr.children[1].textContent,
+    }));
+    return {
+      title: document.title,
+      status: document.getElementById('status').textContent,
+      updates: Number(document.body.dataset.updates),
+      landDrawn: (document.querySelector('#map path.land')?.getAttribute('d') ?? '').length,
+      mapNote: document.getElementById('map-note').textContent,
+      tiles,
+      circles,
+      charts,
+      files,
+      windows: [...document.querySelectorAll('#window option')].map((o) => Number(o.value)),
+    };
+  });
+  rendered.finalUrl = page.url();
+  rendered.firstStatus = first ? first.status() : 0;
+  rendered.problems = problems;
+  await page.screenshot({ path: screenshot, fullPage: true });
+  console.log(JSON.stringify(rendered));
+  await browser.close();
+  process.exit(0);
+} catch (e) {
+  console.error(`browser_check: ${e.message}`);
+  for (const p of problems) console.error(`  ${p}`);
+  if (browser) await browser.close().catch(() => {});
+  process.exit(1);
+}
