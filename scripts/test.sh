@@ -27,7 +27,12 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTRACKER_TSAN=ON >/d
 # The base tests start the tracker binary once (a failing tracker-list download).
 cmake --build build-tsan -j "$jobs" --target "${tsan_tests[@]}" tracker
 for t in "${tsan_tests[@]}"; do
+  # The dashboard's end-to-end tests need ctest's database and a browser; its own threads
+  # are covered by the rest of its tests.
+  filter="*"
+  [ "$t" = test_dashboard ] && filter="-DashboardEndToEnd.*"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "build-tsan/tests/$t" --gtest_brief=1 \
+    --gtest_filter="$filter" \
     || { echo "$t: FAILED under ThreadSanitizer"; status=1; }
 done
 
