@@ -1,7 +1,9 @@
 // MatchEntry is how a strategy holds one peer of a file: its three endpoints and its
-// coordinates, 32 bytes, without the location texts a full Peer carries. Answers and
-// listings turn entries back into Peers with those endpoints and coordinates; the texts of
-// a live peer stay with its record in the peer table.
+// coordinates, 28 bytes, without the location texts a full Peer carries. The addresses and
+// ports sit in arrays of their own so that no endpoint pads to eight bytes; a file's peers
+// are the tracker's largest table. Answers and listings turn entries back into Peers with
+// those endpoints and coordinates; the texts of a live peer stay with its record in the
+// peer table.
 #pragma once
 
 #include <vector>
@@ -11,24 +13,27 @@
 namespace tracker {
 
 struct MatchEntry {
-  Endpoint publicEndpoint;
-  Endpoint privateEndpoint;
-  Endpoint tcpEndpoint;
+  uint32_t addr[3] = {0, 0, 0};  // public, private, TCP; network order as in Endpoint
+  uint16_t port[3] = {0, 0, 0};  // host order
   float latitude = 0;
   float longitude = 0;
 
   static MatchEntry of(const Peer& peer) {
     MatchEntry e;
-    e.publicEndpoint = Endpoint(peer.publicEndpoint.addr, peer.publicEndpoint.port);
-    e.privateEndpoint = Endpoint(peer.privateEndpoint.addr, peer.privateEndpoint.port);
-    e.tcpEndpoint = Endpoint(peer.tcpEndpoint.addr, peer.tcpEndpoint.port);
+    const Endpoint* ends[3] = {&peer.publicEndpoint, &peer.privateEndpoint, &peer.tcpEndpoint};
+    for (int i = 0; i < 3; ++i) {
+      e.addr[i] = ends[i]->addr;
+      e.port[i] = ends[i]->port;
+    }
     e.latitude = peer.location.latitude;
     e.longitude = peer.location.longitude;
     return e;
   }
 
+  Endpoint publicEndpoint() const { return Endpoint(addr[0], port[0]); }
+
   Peer toPeer() const {
-    Peer p(publicEndpoint, privateEndpoint, tcpEndpoint);
+    Peer p(Endpoint(addr[0], port[0]), Endpoint(addr[1], port[1]), Endpoint(addr[2], port[2]));
     p.location.latitude = latitude;
     p.location.longitude = longitude;
     return p;
@@ -36,13 +41,16 @@ struct MatchEntry {
 
   // Equal and ordered as Peers are: by the three endpoints only.
   bool operator==(const MatchEntry& o) const {
-    return publicEndpoint == o.publicEndpoint && privateEndpoint == o.privateEndpoint &&
-           tcpEndpoint == o.tcpEndpoint;
+    for (int i = 0; i < 3; ++i) {
+      if (addr[i] != o.addr[i] || port[i] != o.port[i]) return false;
+    }
+    return true;
   }
   bool operator<(const MatchEntry& o) const {
-    if (int c = publicEndpoint.orderCompare(o.publicEndpoint)) return c < 0;
-    if (int c = privateEndpoint.orderCompare(o.privateEndpoint)) return c < 0;
-    return tcpEndpoint.orderCompare(o.tcpEndpoint) < 0;
+    for (int i = 0; i < 3; ++i) {
+      if (int c = Endpoint(addr[i], port[i]).orderCompare(Endpoint(o.addr[i], o.port[i]))) return c < 0;
+    }
+    return false;
   }
 };
 
@@ -62,6 +70,6 @@ inline void insertEntry(std::vector<MatchEntry>& entries, std::vector<MatchEntry
   entries.insert(pos, entry);
 }
 
-static_assert(sizeof(MatchEntry) == 32, "a strategy's per-peer cost is budgeted at 32 bytes");
+static_assert(sizeof(MatchEntry) == 28, "a strategy's per-peer cost is budgeted at 28 bytes");
 
 }  // namespace tracker

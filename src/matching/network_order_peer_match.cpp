@@ -6,7 +6,7 @@ namespace tracker {
 
 namespace {
 
-uint32_t keyOf(const MatchEntry& e) { return e.publicEndpoint.ipNumber(); }
+uint32_t keyOf(const MatchEntry& e) { return e.publicEndpoint().ipNumber(); }
 
 // The addresses sharing the first `bits` bits with key: [low, high], both inclusive.
 uint32_t blockLow(uint32_t key, int bits) { return bits == 0 ? 0 : key & ~((uint64_t{1} << (32 - bits)) - 1); }
