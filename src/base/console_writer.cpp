@@ -18,16 +18,17 @@ ConsoleWriter::~ConsoleWriter() {
   join();
 }
 
-bool ConsoleWriter::write(std::string line) {
+bool ConsoleWriter::write(std::string piece, size_t lines) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (queue_.size() >= capacity_) {
-      ++droppedSinceReport_;
-      ++droppedTotal_;
+    if (queuedLines_ + lines > capacity_) {
+      droppedSinceReport_ += lines;
+      droppedTotal_ += lines;
       return false;
     }
-    queue_.push_back(std::move(line));
-    ++queuedTotal_;
+    queue_.push_back(std::move(piece));
+    queuedLines_ += lines;
+    queuedTotal_ += lines;
   }
   wake_.notify_one();
   return true;
@@ -48,18 +49,21 @@ void ConsoleWriter::run() {
   std::vector<std::string> batch;
   for (;;) {
     uint64_t report = 0;
+    size_t lines = 0;
     {
       std::unique_lock<std::mutex> guard(mutex_);
       wake_.wait(guard, [&] { return !queue_.empty() || stopping_; });
       if (queue_.empty() && stopping_) return;
       batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
+      lines = queuedLines_;
+      queuedLines_ = 0;
     }
-    for (const std::string& line : batch) std::fwrite(line.data(), 1, line.size(), out_);
+    for (const std::string& piece : batch) std::fwrite(piece.data(), 1, piece.size(), out_);
     std::fflush(out_);
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      writtenTotal_ += batch.size();
+      writtenTotal_ += lines;
       if (queue_.empty() && droppedSinceReport_ > 0) {
         report = droppedSinceReport_;
         droppedSinceReport_ = 0;

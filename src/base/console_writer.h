@@ -1,7 +1,8 @@
 // ConsoleWriter writes console lines in order on a thread of its own, so that the threads
-// that produce them never wait on standard output. Its queue is bounded: a line that finds
-// it full is dropped and counted, and once the queue has drained the owner is told how many
-// were lost (the logger reports them). Lines are written whole, never interleaved.
+// that produce them never wait on standard output. Lines come in pieces of one or more
+// whole lines. Its queue is bounded in lines: a piece that does not fit is dropped whole and
+// its lines counted, and once the queue has drained the owner is told how many were lost
+// (the logger reports them). Pieces are written whole, never interleaved.
 //
 // The queue and the drop count are guarded by mutex_; the output stream is used by the
 // writer thread alone while the writer runs.
@@ -27,8 +28,8 @@ class ConsoleWriter : public openutils::Thread {
   // Writes everything still queued, then stops.
   ~ConsoleWriter() override;
 
-  // Queues one line (its line feed included). False when it was dropped.
-  bool write(std::string line);
+  // Queues a piece of `lines` whole lines (line feeds included). False when it was dropped.
+  bool write(std::string piece, size_t lines = 1);
   // Returns once every line queued before the call has been written.
   void flush();
   uint64_t dropped() const;
@@ -45,6 +46,7 @@ class ConsoleWriter : public openutils::Thread {
   std::condition_variable wake_;     // work queued, or stopping
   std::condition_variable written_;  // a batch went out
   std::deque<std::string> queue_;    // guarded by mutex_
+  size_t queuedLines_ = 0;           // lines in queue_; guarded by mutex_
   uint64_t queuedTotal_ = 0;         // lines ever queued; guarded by mutex_
   uint64_t writtenTotal_ = 0;        // lines ever written; guarded by mutex_
   uint64_t droppedSinceReport_ = 0;  // guarded by mutex_

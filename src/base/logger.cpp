@@ -1,7 +1,10 @@
 #include "base/logger.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 
 #include "base/console_writer.h"
@@ -15,6 +18,9 @@ bool readable(const std::string& name) {
   std::fclose(f);
   return true;
 }
+// The echoes of the EchoBatch open on this thread, and that batch (innermost).
+thread_local Logger::EchoBatch* tlsBatch = nullptr;
+thread_local std::string tlsBatchText;
 }  // namespace
 
 const char* logLevelName(int level) {
@@ -30,12 +36,27 @@ const char* logLevelName(int level) {
 
 Logger::Logger(const std::string& base, int threshold)
     : fileName_(uniqueFileName(base)), threshold_(threshold) {
-  file_ = std::fopen(fileName_.c_str(), "a");
+  fd_ = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
 Logger::~Logger() {
   console_.reset();
-  if (file_) std::fclose(file_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Logger::EchoBatch::EchoBatch(Logger& log) : log_(log), outer_(tlsBatch) {
+  if (!outer_) tlsBatchText.clear();
+  tlsBatch = this;
+}
+
+Logger::EchoBatch::~EchoBatch() {
+  tlsBatch = outer_;
+  if (outer_) {
+    outer_->lines_ += lines_;
+    return;
+  }
+  if (lines_ > 0 && log_.console_) log_.console_->write(std::string(tlsBatchText), lines_);
+  tlsBatchText.clear();  // keeps its capacity for the thread's next message
 }
 
 void Logger::startConsoleWriter(size_t capacity) {
@@ -51,9 +72,17 @@ void Logger::flushConsole() {
 
 uint64_t Logger::consoleLinesDropped() const { return console_ ? console_->dropped() : 0; }
 
-void Logger::echo(std::string line) {
+void Logger::echo(std::string_view line) {
   if (console_) {
-    console_->write(std::move(line));
+    // Only the outermost batch of this logger collects; another logger's batch is not ours.
+    EchoBatch* batch = tlsBatch;
+    while (batch && batch->outer_) batch = batch->outer_;
+    if (batch && &batch->log_ == this) {
+      tlsBatchText.append(line);
+      ++tlsBatch->lines_;
+      return;
+    }
+    console_->write(std::string(line), 1);
     return;
   }
   std::fwrite(line.data(), 1, line.size(), consoleOut_);
@@ -73,21 +102,30 @@ void Logger::write(int level, const std::string& text) {
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   const int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-  std::lock_guard<std::mutex> guard(mutex_);
-  std::fprintf(file_, "%" PRId64 "|%s|", ms, logLevelName(level));
-  std::fwrite(text.data(), 1, text.size(), file_);
-  std::fputc('\n', file_);
-  std::fflush(file_);
-  std::fputc('\n', file_);
-  std::fflush(file_);
+  // The whole entry in one buffer and one write: O_APPEND places each write at the end as
+  // a unit, so entries of different threads never interleave and nobody waits for a lock.
+  thread_local std::string entry;
+  char head[40];
+  const int n = std::snprintf(head, sizeof head, "%" PRId64 "|%s|", ms, logLevelName(level));
+  entry.assign(head, static_cast<size_t>(n));
+  entry.append(text);
+  entry.append("\n\n");
+  const char* p = entry.data();
+  size_t left = entry.size();
+  while (left > 0) {
+    const ssize_t w = ::write(fd_, p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;  // a full disk or a closed file: the log is best effort
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
 }
 
 void Logger::info(const std::string& text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line += text;
+  thread_local std::string line;
+  line.assign(text);
   line += '\n';
-  echo(std::move(line));
+  echo(line);
   write(kInfo, text);
 }
 

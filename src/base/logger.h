@@ -1,16 +1,18 @@
 // The tracker's diagnostic log: one text file, one time-stamped entry per event,
 // entries below the configured threshold dropped; INFO and SEVERE also echo to stdout.
-// Safe to call from any thread: whole entries are written under mutex_, so entries never
-// interleave. Console echoes are written at once, or, after startConsoleWriter(), in order
-// by a writer thread of their own so that no caller waits on standard output.
+// Safe to call from any thread without a lock of its own: each entry goes to the file in a
+// single write() on a descriptor opened for appending, so entries never interleave and the
+// handlers never queue behind each other for the file. Console echoes are written at once,
+// or, after startConsoleWriter(), in order by a writer thread of their own so that no
+// caller waits on standard output; an EchoBatch hands one message's echoes over as one.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tracker {
 
@@ -34,7 +36,7 @@ class Logger {
 
   // True when an entry of this level would reach the file: callers check it before
   // building an expensive text, so logging below the threshold costs nothing.
-  bool wants(int level) const { return file_ != nullptr && level >= threshold_; }
+  bool wants(int level) const { return fd_ >= 0 && level >= threshold_; }
 
   void write(int level, const std::string& text);
   void message(const std::string& text) { write(kMessage, text); }
@@ -57,13 +59,31 @@ class Logger {
   // Echo lines dropped since the writer started.
   uint64_t consoleLinesDropped() const;
 
- private:
-  void echo(std::string line);
+  // While one lives on a thread, that thread's console echoes through this logger are
+  // collected and queued to the writer as one piece when it ends, in their order: a join
+  // echoes about a dozen lines, and one queue entry instead of a dozen keeps the handlers
+  // off the writer's mutex. Scopes nest (the outer one hands over). Without a writer
+  // thread echoes are written at once as before.
+  class EchoBatch {
+   public:
+    explicit EchoBatch(Logger& log);
+    ~EchoBatch();
+    EchoBatch(const EchoBatch&) = delete;
+    EchoBatch& operator=(const EchoBatch&) = delete;
 
-  std::FILE* file_ = nullptr;
+   private:
+    friend class Logger;
+    Logger& log_;
+    EchoBatch* outer_;
+    size_t lines_ = 0;
+  };
+
+ private:
+  void echo(std::string_view line);
+
+  int fd_ = -1;  // the log file, O_APPEND
   std::string fileName_;
   int threshold_;
-  std::mutex mutex_;  // one entry at a time in the file
   std::FILE* consoleOut_ = stdout;
   std::unique_ptr<ConsoleWriter> console_;
 };

@@ -43,6 +43,8 @@ void RequestHandler::countUpdate(const UpdateMsg& update, ServiceContext& ctx) {
 }
 
 void RequestHandler::handleDatagram(const Datagram& datagram) {
+  // A message's console echoes leave as one piece once it is handled.
+  Logger::EchoBatch echoes(*ctx_.log);
   const bool parsed = visitParsedMsg(datagram.bytes.data(), [&](Msg& message) {
     message.applySender(datagram.from);
     message.setRemoteAddress(datagram.from);

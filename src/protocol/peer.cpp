@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -50,12 +51,39 @@ sockaddr_in Endpoint::toSockaddr() const {
 
 uint32_t Endpoint::ipNumber() const { return ntohl(addr); }
 
-std::string Endpoint::toString() const {
+namespace {
+// Writes n as `width` decimal digits with leading zeros (n < 10^width), as "%0*d" would.
+char* zeroPadded(char* out, unsigned n, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  return out + width;
+}
+
+// "ddd.ddd.ddd.ddd:ppppp" into out (21 characters); the log lines' endpoint form.
+char* formatEndpoint(char* out, uint32_t addr, uint16_t port) {
   uint8_t b[4];
   std::memcpy(b, &addr, 4);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%03d.%03d.%03d.%03d:%05d", b[0], b[1], b[2], b[3], port);
-  return buf;
+  for (int i = 0; i < 4; ++i) {
+    out = zeroPadded(out, b[i], 3);
+    *out++ = i < 3 ? '.' : ':';
+  }
+  return zeroPadded(out, port, 5);
+}
+
+// As "%f" of the value as a double: to_chars with a precision is specified to print what
+// printf prints, without printf's format parsing (every log line of a join prints peers).
+void appendFixed6(std::string& s, float value) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::fixed, 6);
+  s.append(buf, r.ec == std::errc() ? static_cast<size_t>(r.ptr - buf) : 0);
+}
+}  // namespace
+
+std::string Endpoint::toString() const {
+  char buf[24];
+  return std::string(buf, formatEndpoint(buf, addr, port));
 }
 
 std::string Endpoint::dotted() const {
@@ -79,21 +107,22 @@ std::unique_ptr<Peer> Peer::cloneEndpoints() const {
 }
 
 std::string Peer::toString() const {
-  char lat[64], lon[64];
-  std::snprintf(lat, sizeof lat, "%f", static_cast<double>(location.latitude));
-  std::snprintf(lon, sizeof lon, "%f", static_cast<double>(location.longitude));
+  char ends[3][24];
+  const char* endOf[3] = {formatEndpoint(ends[0], publicEndpoint.addr, publicEndpoint.port),
+                          formatEndpoint(ends[1], privateEndpoint.addr, privateEndpoint.port),
+                          formatEndpoint(ends[2], tcpEndpoint.addr, tcpEndpoint.port)};
   std::string s;
   s.reserve(160);
   s += "Peer=[public endpoint=";
-  s += publicEndpoint.toString();
+  s.append(ends[0], static_cast<size_t>(endOf[0] - ends[0]));
   s += "],[private endpoint=";
-  s += privateEndpoint.toString();
+  s.append(ends[1], static_cast<size_t>(endOf[1] - ends[1]));
   s += "],[tcp endpoint=";
-  s += tcpEndpoint.toString();
+  s.append(ends[2], static_cast<size_t>(endOf[2] - ends[2]));
   s += "],[latitude=";
-  s += lat;
+  appendFixed6(s, location.latitude);
   s += "],[longitude=";
-  s += lon;
+  appendFixed6(s, location.longitude);
   s += "]";
   return s;
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -81,6 +83,86 @@ TEST(Logger, InfoAndSevereEchoToConsoleEvenBelowThreshold) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "hello\nLOGGER: SEVERE bad\n");
   EXPECT_EQ(testutil::readFile(dir.file("server.log")), "");
+}
+
+// The console writer stuck on a full pipe: a batch that fits is queued whole, one that
+// does not is dropped whole and counted, lines keep their order, and the WARNING follows
+// the drain.
+TEST(Logger, EchoBatchesQueueWholeAndDropWholeWhenTheWriterLags) {
+  testutil::TempDir dir;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::FILE* out = fdopen(fds[1], "w");
+  ASSERT_NE(out, nullptr);
+  std::string got;
+  {
+    Logger log(dir.file("server.log"), 3);
+    log.setConsole(out);
+    log.startConsoleWriter(4);
+    const std::string big(70000, 'a');
+    log.info(big);  // more than a pipe holds: the writer blocks on it with an empty queue
+    for (int waited = 0;; ++waited) {
+      int n = 0;
+      ASSERT_EQ(ioctl(fds[0], FIONREAD, &n), 0);
+      if (n >= 65536) break;
+      ASSERT_LT(waited, 5000) << "the writer never filled the pipe";
+      usleep(1000);
+    }
+    {
+      Logger::EchoBatch batch(log);
+      log.info("one");
+      log.info("two");
+      {
+        Logger::EchoBatch inner(log);
+        log.severe("three");
+      }
+    }
+    {
+      Logger::EchoBatch batch(log);
+      log.info("lost1");
+      log.info("lost2");
+    }
+    log.info("four");
+    EXPECT_EQ(log.consoleLinesDropped(), 2u);
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    log.flushConsole();
+    std::fclose(out);
+    reader.join();
+  }
+  close(fds[0]);
+  EXPECT_EQ(got, std::string(70000, 'a') + "\none\ntwo\nLOGGER: SEVERE three\nfour\n");
+  EXPECT_EQ(countOf(testutil::readFile(dir.file("server.log")), "|WARNING|2 console lines dropped\n\n"), 1);
+}
+
+// Entries of many threads at once come out whole: no lock is taken, so this is what the
+// single appending write must give.
+TEST(Logger, ConcurrentEntriesNeverInterleave) {
+  testutil::TempDir dir;
+  constexpr int kThreads = 8, kEach = 500;
+  {
+    Logger log(dir.file("server.log"), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&log, t] {
+        const std::string text = "thread " + std::to_string(t) + " " + std::string(300, static_cast<char>('a' + t));
+        for (int i = 0; i < kEach; ++i) log.warning(text);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  const std::string text = testutil::readFile(dir.file("server.log"));
+  const std::regex entry("[0-9]{13}\\|WARNING\\|thread ([0-9]) ([a-h]{300})\n\n");
+  int entries = 0;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) {
+    const int t = std::stoi((*it)[1]);
+    EXPECT_EQ((*it)[2].str(), std::string(300, static_cast<char>('a' + t)));
+    ++entries;
+  }
+  EXPECT_EQ(entries, kThreads * kEach);
+  EXPECT_EQ(text.size(), static_cast<size_t>(entries) * (13 + 9 + 9 + 300 + 2));
 }
 
 TEST(TrafficCounters, OverheadLineEveryHundredthDatagramUnderConcurrency) {

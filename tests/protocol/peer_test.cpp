@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <vector>
 
 #include "wire_util.h"
@@ -83,6 +85,25 @@ TEST(PeerRecord, Prints) {
   EXPECT_EQ(located.toString(),
             "Peer=[public endpoint=010.000.000.001:00001],[private endpoint=010.000.000.002:00002],"
             "[tcp endpoint=010.000.000.003:00003],[latitude=45.500000],[longitude=-122.250000]");
+}
+
+// The coordinates print as "%f" of the float widened to double, whatever the value.
+TEST(PeerRecord, CoordinatesPrintAsPrintfWould) {
+  const float values[] = {0.0f, -0.0f, 1e-7f, 0.0000005f, 0.0000015f, 45.123456789f, -179.99999f,
+                          123456.78f, 3.4e38f, -3.4e38f, std::numeric_limits<float>::denorm_min(),
+                          std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::quiet_NaN()};
+  for (float v : values) {
+    Peer p;
+    p.location.latitude = v;
+    p.location.longitude = -v;
+    char lat[64], lon[64];
+    std::snprintf(lat, sizeof lat, "%f", static_cast<double>(v));
+    std::snprintf(lon, sizeof lon, "%f", static_cast<double>(-v));
+    const std::string text = p.toString();
+    EXPECT_NE(text.find(std::string("[latitude=") + lat + "],[longitude=" + lon + "]"), std::string::npos)
+        << text << " for " << lat;
+  }
 }
 
 TEST(PeerRecord, ConstructorsClearLocation) {
