@@ -23,6 +23,8 @@
 //   --mem-peers N       peers for the one-file memory figure (1000000)
 //   --mem-files N       files the memory runs spread over evenly (100000)
 //   --mem-multi N       peers for the ten-file memory figure (100000)
+//   --server-cpus N     processors for the tracker and the bare responder; the load client gets
+//                       the others (half of them, rounded down; 0: no split, all share all)
 //   --skip-mem, --skip-load (memory figures only), --skip-ceiling, --tracker PATH, --db-dir DIR, --seed N
 // No figure is judged: it measures, it does not assert.
 #include <curl/curl.h>
@@ -79,6 +81,8 @@ struct Options {
   unsigned seed = 1;
   int dashboardPollers = 0;
   int dashboardRounds = 3;
+  int serverCpus = -1;  // -1: half of the processors
+  ProcessorSplit split;
 };
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -114,6 +118,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--seed" && take(0, 0xffffffffL)) o.seed = static_cast<unsigned>(*v);
     else if (a == "--dashboard-poll" && take(0, 2)) o.dashboardPollers = static_cast<int>(*v);
     else if (a == "--dashboard-rounds" && take(1, 50)) o.dashboardRounds = static_cast<int>(*v);
+    else if (a == "--server-cpus" && take(0, CPU_SETSIZE)) o.serverCpus = static_cast<int>(*v);
     else if (a == "--algo" && i + 1 < argc) o.algo = argv[++i];
     else if (a == "--tracker" && i + 1 < argc) o.trackerPath = argv[++i];
     else if (a == "--db-dir" && i + 1 < argc) o.dbDir = argv[++i];
@@ -135,6 +140,11 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   }
   o.filesPerPeer = static_cast<int>(std::min<long>(o.filesPerPeer, o.files));
   if (o.clientThreads == 0) o.clientThreads = std::min(o.sockets, 64);
+  if (o.serverCpus < 0) {
+    cpu_set_t mine;
+    o.serverCpus = sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) / 2 : 0;
+  }
+  o.split = ProcessorSplit::of(o.serverCpus);
   return o;
 }
 
@@ -283,7 +293,7 @@ std::optional<TrackerFigures> measureTracker(const Options& o, const std::string
   // comparison, so that only the polling differs.
   const int httpPort = o.dashboardPollers > 0 ? testutil::freePort(false) : 0;
   TrackerProcess t(o.trackerPath, dsn, advancedSettings(o, receivers),
-                   httpPort ? "METRICS_ADDRESS=127.0.0.1:" + std::to_string(httpPort) + "\n" : "");
+                   httpPort ? "METRICS_ADDRESS=127.0.0.1:" + std::to_string(httpPort) + "\n" : "", o.split.serverList);
   if (!waitUntilServing(t, client, peers)) {
     alive(t, "at start-up");
     return std::nullopt;
@@ -365,7 +375,7 @@ std::optional<double> memoryGrowthKb(const Options& o, const std::string& dsn, L
                                      const std::vector<std::unique_ptr<LoadSocket>>& sockets, long count, int perPeer,
                                      const InterruptWatch& interrupt, const char* label) {
   const PeerPopulation many(sockets, count, std::string("m") + label + "-");
-  TrackerProcess t(o.trackerPath, dsn, advancedSettings(o, 1) + "MAX_PEERS=100000000\n");
+  TrackerProcess t(o.trackerPath, dsn, advancedSettings(o, 1) + "MAX_PEERS=100000000\n", "", o.split.serverList);
   if (!waitUntilServing(t, client, many)) {
     alive(t, "at start-up");
     return std::nullopt;
@@ -397,6 +407,9 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   testutil::TestDatabase db(server.dsn());
   const long catalogue = o.skipMem ? o.files : std::max(o.files, o.memFiles);
   fillCatalogue(db, catalogue, o.seed);
+  // From here on this thread and the client threads it starts stay off the server's processors.
+  o.split.pinToClient();
+  std::printf("%s\n", o.split.describe().c_str());
 
   auto sockets = openLoadSockets(o.sockets);
   LoadClient client(sockets, o.clientThreads);
@@ -419,7 +432,7 @@ int run(const Options& o, const InterruptWatch& interrupt) {
 
   std::optional<RunResult> ceiling;
   if (!o.skipCeiling && !o.skipLoad) {
-    UdpResponder responder;
+    UdpResponder responder(&o.split);
     RunLimits limits;
     limits.window = o.window;
     limits.timeoutMs = o.timeoutMs;

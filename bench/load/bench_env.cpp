@@ -170,8 +170,39 @@ void fillCatalogue(testutil::TestDatabase& db, long count, unsigned seed) {
   db.exec("COMMIT");
 }
 
+ProcessorSplit ProcessorSplit::of(int serverCount) {
+  ProcessorSplit s;
+  cpu_set_t mine;
+  if (serverCount <= 0 || sched_getaffinity(0, sizeof mine, &mine) != 0) return s;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  }
+  if (static_cast<size_t>(serverCount) >= cpus.size()) return s;
+  const size_t first = cpus.size() - static_cast<size_t>(serverCount);
+  for (size_t i = 0; i < cpus.size(); ++i) {
+    std::string& list = i < first ? s.clientList : s.serverList;
+    CPU_SET(cpus[i], i < first ? &s.client : &s.server);
+    list += (list.empty() ? "" : ",") + std::to_string(cpus[i]);
+  }
+  return s;
+}
+
+void ProcessorSplit::pinToClient() const {
+  if (active()) sched_setaffinity(0, sizeof client, &client);
+}
+
+void ProcessorSplit::pinToServer() const {
+  if (active()) sched_setaffinity(0, sizeof server, &server);
+}
+
+std::string ProcessorSplit::describe() const {
+  if (!active()) return "no processor split";
+  return "server side on processors " + serverList + ", load client on " + clientList;
+}
+
 TrackerProcess::TrackerProcess(const std::string& trackerPath, const std::string& dsn, const std::string& advanced,
-                               const std::string& daemon) {
+                               const std::string& daemon, const std::string& cpuList) {
   port_ = testutil::freePort(true);
   int monitor = testutil::freePort(false);
   if (monitor == port_) monitor = testutil::freePort(false);
@@ -182,7 +213,13 @@ TrackerProcess::TrackerProcess(const std::string& trackerPath, const std::string
                           "\nDATABASE_DSN=" + dsn + "\nDEBUG_LEVEL=5\n" + daemon + "[ADVANCED]\nPROBE_RATE=0\n"
                           "MAX_PEERS_PER_ADDRESS=1000000000\nMAX_REPLY_BYTES_PER_ADDRESS=2000000000\n" + advanced);
   chmod(dir_.file("settings.ini").c_str(), 0600);  // it holds the database password
-  process_ = std::make_unique<testutil::ChildProcess>(trackerPath, std::vector<std::string>{}, dir_.path());
+  if (cpuList.empty()) {
+    process_ = std::make_unique<testutil::ChildProcess>(trackerPath, std::vector<std::string>{}, dir_.path());
+  } else {
+    const std::string path = std::filesystem::absolute(trackerPath).string();
+    process_ = std::make_unique<testutil::ChildProcess>("/usr/bin/taskset", std::vector<std::string>{"-c", cpuList, path},
+                                                        dir_.path());
+  }
   if (!process_->waitForOutput("Creating server object", 30000)) {
     throw std::runtime_error("the tracker did not start: " + process_->stdoutText() + process_->stderrText());
   }
@@ -210,11 +247,14 @@ long TrackerProcess::rssKb() const {
   return -1;
 }
 
-UdpResponder::UdpResponder() : socket_(Endpoint::fromDotted("127.0.0.1", 0)) {
+UdpResponder::UdpResponder(const ProcessorSplit* split) : socket_(Endpoint::fromDotted("127.0.0.1", 0)) {
   const std::string url(46, 'u');  // 40 + 11 + 46 + 3 = 100 bytes
   reply_ = tracker::ResponseMsg(tracker::Peer(), tracker::FileId(), std::vector<tracker::Peer>{}, 1000, url, "mp4", 2)
                .encode();
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this, split] {
+    if (split) split->pinToServer();
+    serve();
+  });
 }
 
 UdpResponder::~UdpResponder() {

@@ -3,6 +3,8 @@
 // sets the ceiling, a watch for Ctrl-C, and readings of a process's threads and memory.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -56,13 +58,33 @@ class DatabaseServer {
 // range (k = 1..4) that the load sockets use.
 void fillCatalogue(testutil::TestDatabase& db, long count, unsigned seed);
 
-// The real tracker binary in a temporary working directory on a free loopback port.
+// Which processors the server side (the tracker, or the bare responder) and the load client
+// run on. Split, they get disjoint sets: on one machine the two otherwise take turns on the
+// same processors, and the figure measures the scheduler as much as the server.
+struct ProcessorSplit {
+  // The last serverCount of the processors this process may use serve, the others load;
+  // no split when serverCount is 0 or leaves the client none.
+  static ProcessorSplit of(int serverCount);
+  bool active() const { return !serverList.empty(); }
+  // Pins the calling thread (and the threads it starts from now on); nothing without a split.
+  void pinToClient() const;
+  void pinToServer() const;
+  std::string describe() const;
+
+  std::string serverList;  // "8,9,10" for taskset -c; empty: no split
+  std::string clientList;
+  cpu_set_t server{};
+  cpu_set_t client{};
+};
+
+// The real tracker binary in a temporary working directory on a free loopback port; with a
+// processor list, it runs on those processors only (through taskset, so from its first thread).
 class TrackerProcess {
  public:
   // advanced: "KEY=value\n" lines for [ADVANCED]; daemon: more lines for [DAEMON] after the
   // benchmark's own.
   TrackerProcess(const std::string& trackerPath, const std::string& dsn, const std::string& advanced,
-                 const std::string& daemon = "");
+                 const std::string& daemon = "", const std::string& cpuList = "");
   ~TrackerProcess();
   TrackerProcess(const TrackerProcess&) = delete;
   TrackerProcess& operator=(const TrackerProcess&) = delete;
@@ -85,7 +107,8 @@ class TrackerProcess {
 // id, on one thread with plain recvfrom/sendto: the ceiling of this machine and this client.
 class UdpResponder {
  public:
-  UdpResponder();
+  // On the split's server processors when one is given.
+  explicit UdpResponder(const ProcessorSplit* split = nullptr);
   ~UdpResponder();
   UdpResponder(const UdpResponder&) = delete;
   UdpResponder& operator=(const UdpResponder&) = delete;

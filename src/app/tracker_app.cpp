@@ -17,6 +17,7 @@
 #include "base/config.h"
 #include "base/local_address.h"
 #include "base/logger.h"
+#include "base/processors.h"
 #include "base/tracker_list.h"
 #include "db/catalogue_cache.h"
 #include "db/dbmgr.h"
@@ -63,6 +64,7 @@ ConnMgr::Options peerServiceOptions(const TrackerConfig& config) {
   ConnMgr::Options o;
   o.numThreads = config.numThreads;
   o.backlog = config.backlog;
+  o.runningHandlers = config.runningHandlers;
   o.limits.maxPeersPerAddress = static_cast<uint64_t>(config.maxPeersPerAddress);
   o.limits.maxPeers = static_cast<uint64_t>(config.maxPeers);
   o.maxReplyBytesPerAddress = static_cast<uint64_t>(config.maxReplyBytesPerAddress);
@@ -218,8 +220,10 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
 }  // namespace
 
 int runTracker() {
-  // Before any thread exists, so that every thread inherits the mask.
+  // Before any thread exists, so that every thread inherits the mask and the allocator's
+  // bound applies to every thread's heap.
   StopSignals::block();
+  boundAllocatorArenas();
   const TrackerConfig config = readConfig("settings.ini");
   std::vector<uint32_t> trackers;
   if (config.trackerListUrl) {

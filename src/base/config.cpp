@@ -1,5 +1,7 @@
 #include "base/config.h"
 
+#include <algorithm>
+
 #include <cstdlib>
 
 #include "base/settings_reader.h"
@@ -85,6 +87,8 @@ TrackerConfig readConfig(const std::string& file) {
   c.catalogueRefresh = periodSetting(file, "CATALOGUE_REFRESH", c.catalogueRefresh, c.warnings);
   c.catalogueMaxAge = periodSetting(file, "CATALOGUE_MAX_AGE", c.catalogueMaxAge, c.warnings);
   c.receiveThreads = positiveSetting(file, "RECEIVE_THREADS", kAdvanced, c.receiveThreads, c.warnings);
+  // 0 (the default) means one per processor the tracker may run on; a negative value is 0.
+  c.runningHandlers = std::max(0, intSetting(file, "RUNNING_HANDLERS", kAdvanced, 0));
   c.receiveBuffer = positiveSetting(file, "RECEIVE_BUFFER", kAdvanced, c.receiveBuffer, c.warnings);
   c.maxPeersPerAddress = positiveSetting(file, "MAX_PEERS_PER_ADDRESS", kAdvanced, c.maxPeersPerAddress, c.warnings);
   c.maxPeers = positiveSetting(file, "MAX_PEERS", kAdvanced, c.maxPeers, c.warnings);

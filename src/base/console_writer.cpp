@@ -4,8 +4,13 @@
 
 namespace tracker {
 
-ConsoleWriter::ConsoleWriter(std::FILE* out, size_t capacity, std::function<void(uint64_t)> onDrained)
-    : Thread("ConsoleWriter"), out_(out), capacity_(capacity), onDrained_(std::move(onDrained)) {
+ConsoleWriter::ConsoleWriter(std::FILE* out, size_t capacity, std::function<void(uint64_t)> onDrained,
+                             size_t capacityBytes)
+    : Thread("ConsoleWriter"),
+      out_(out),
+      capacity_(capacity),
+      capacityBytes_(capacityBytes),
+      onDrained_(std::move(onDrained)) {
   start();
 }
 
@@ -21,13 +26,15 @@ ConsoleWriter::~ConsoleWriter() {
 bool ConsoleWriter::write(std::string piece, size_t lines) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (queuedLines_ + lines > capacity_) {
+    const bool tooLong = !queue_.empty() && queuedBytes_ + piece.size() > capacityBytes_;
+    if (queuedLines_ + lines > capacity_ || tooLong) {
       droppedSinceReport_ += lines;
       droppedTotal_ += lines;
       return false;
     }
-    queue_.push_back(std::move(piece));
+    queuedBytes_ += piece.size();
     queuedLines_ += lines;
+    queue_.push_back(std::move(piece));
     queuedTotal_ += lines;
   }
   wake_.notify_one();
@@ -58,6 +65,7 @@ void ConsoleWriter::run() {
       queue_.clear();
       lines = queuedLines_;
       queuedLines_ = 0;
+      queuedBytes_ = 0;
     }
     for (const std::string& piece : batch) std::fwrite(piece.data(), 1, piece.size(), out_);
     std::fflush(out_);

@@ -1,8 +1,9 @@
 // ConsoleWriter writes console lines in order on a thread of its own, so that the threads
 // that produce them never wait on standard output. Lines come in pieces of one or more
-// whole lines. Its queue is bounded in lines: a piece that does not fit is dropped whole and
-// its lines counted, and once the queue has drained the owner is told how many were lost
-// (the logger reports them). Pieces are written whole, never interleaved.
+// whole lines. Its queue is bounded in lines and in bytes: a piece that does not fit is
+// dropped whole and its lines counted, and once the queue has drained the owner is told how
+// many were lost (the logger reports them). Pieces are written whole, never interleaved. The
+// byte bound keeps a burst's backlog from growing the heap: freed, it would stay resident.
 //
 // The queue and the drop count are guarded by mutex_; the output stream is used by the
 // writer thread alone while the writer runs.
@@ -24,7 +25,10 @@ class ConsoleWriter : public openutils::Thread {
  public:
   // onDrained is called on the writer thread with the number of lines dropped since the
   // last call, when the queue has emptied after drops.
-  ConsoleWriter(std::FILE* out, size_t capacity, std::function<void(uint64_t)> onDrained);
+  // capacity: lines that may wait; capacityBytes: their bytes (a piece always fits an empty queue).
+  ConsoleWriter(std::FILE* out, size_t capacity, std::function<void(uint64_t)> onDrained,
+                size_t capacityBytes = kDefaultCapacityBytes);
+  static constexpr size_t kDefaultCapacityBytes = 1 << 20;
   // Writes everything still queued, then stops.
   ~ConsoleWriter() override;
 
@@ -40,6 +44,7 @@ class ConsoleWriter : public openutils::Thread {
  private:
   std::FILE* out_;
   const size_t capacity_;
+  const size_t capacityBytes_;
   std::function<void(uint64_t)> onDrained_;
 
   mutable std::mutex mutex_;
@@ -47,6 +52,7 @@ class ConsoleWriter : public openutils::Thread {
   std::condition_variable written_;  // a batch went out
   std::deque<std::string> queue_;    // guarded by mutex_
   size_t queuedLines_ = 0;           // lines in queue_; guarded by mutex_
+  size_t queuedBytes_ = 0;           // bytes in queue_; guarded by mutex_
   uint64_t queuedTotal_ = 0;         // lines ever queued; guarded by mutex_
   uint64_t writtenTotal_ = 0;        // lines ever written; guarded by mutex_
   uint64_t droppedSinceReport_ = 0;  // guarded by mutex_

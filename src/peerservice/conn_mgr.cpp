@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/log_text.h"
 #include "base/logger.h"
+#include "base/processors.h"
 #include "base/traffic_counters.h"
 #include "content/content_map.h"
 #include "monitor/monitor_events.h"
@@ -18,12 +19,18 @@ ConnMgr::ConnMgr(ServiceContext& ctx, const Options& options)
       table_(ctx, options.limits),
       budget_(options.maxReplyBytesPerAddress),
       handler_(ctx, *this) {
-  pool_ = std::make_unique<ThreadPool>(options.numThreads, options.backlog, handler_);
+  const int running = options.runningHandlers > 0 ? options.runningHandlers : usableProcessors();
+  pool_ = std::make_unique<ThreadPool>(options.numThreads, options.backlog, handler_, running);
 }
 
 ConnMgr::~ConnMgr() { stop(); }
 
 void ConnMgr::startReceiving(const std::vector<UdpSocket*>& sockets) {
+  if (ctx_.log) {
+    ctx_.log->info("Handlers: " + std::to_string(pool_->handlers().size()) + " threads, at most " +
+                   std::to_string(pool_->runningLimit()) + " running at once (" + std::to_string(usableProcessors()) +
+                   " processors)");
+  }
   for (UdpSocket* s : sockets) {
     receivers_.push_back(std::make_unique<Receiver>(static_cast<int>(receivers_.size()), *s, *pool_, *ctx_.log));
     if (defaultSocket_ < 0) defaultSocket_ = s->fd();

@@ -30,6 +30,7 @@ class ConnMgr : public PeerDirectory {
   struct Options {
     int numThreads = 32;  // NUM_THREADS
     int backlog = 128;    // BACKLOG
+    int runningHandlers = 0;  // RUNNING_HANDLERS; 0: one per processor this process may use
     PeerTable::Limits limits;
     uint64_t maxReplyBytesPerAddress = 1000000;  // MAX_REPLY_BYTES_PER_ADDRESS, 0: no bound
   };

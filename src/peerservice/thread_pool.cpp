@@ -21,8 +21,11 @@ void MsgHandler::run() {
   }
 }
 
-ThreadPool::ThreadPool(int threadCount, int queueLimit, DatagramProcessor& processor)
-    : queueLimit_(queueLimit > 0 ? static_cast<size_t>(queueLimit) : 0), processor_(processor) {
+ThreadPool::ThreadPool(int threadCount, int queueLimit, DatagramProcessor& processor, int runningLimit)
+    : queueLimit_(queueLimit > 0 ? static_cast<size_t>(queueLimit) : 0),
+      runningLimit_(runningLimit > 0 ? static_cast<size_t>(runningLimit) : 0),
+      threadCount_(threadCount > 0 ? static_cast<size_t>(threadCount) : 0),
+      processor_(processor) {
   for (int i = 0; i < threadCount; ++i) handlers_.push_back(std::make_unique<MsgHandler>(i, *this));
   for (auto& h : handlers_) h->start();
 }
@@ -64,21 +67,24 @@ bool ThreadPool::pushLocked(const uint8_t* data, size_t length, const Endpoint& 
   return true;
 }
 
-void ThreadPool::wakeAfterPush(size_t pushed, bool sleepers) {
-  if (!sleepers || pushed == 0) return;
-  if (pushed == 1) {
-    work_.notify_one();
-  } else {
-    work_.notify_all();
+void ThreadPool::wakeAfterPush(size_t pushed, size_t sleepers) {
+  // One handler per datagram at most: waking every sleeper for a batch would have them all
+  // race for the list and most go back to sleep, at two context switches each.
+  size_t n = std::min(pushed, sleepers);
+  if (runningLimit_ > 0) {
+    const size_t awake = threadCount_ - std::min(sleepers, threadCount_);
+    n = std::min(n, runningLimit_ > awake ? runningLimit_ - awake : size_t{0});
   }
+  for (size_t i = 0; i < n; ++i) work_.notify_one();
 }
 
 bool ThreadPool::addWork(const uint8_t* data, size_t length, const Endpoint& from, int socket) {
-  bool pushed, sleepers;
+  bool pushed;
+  size_t sleepers;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     pushed = pushLocked(data, length, from, socket);
-    sleepers = sleepers_ > 0;
+    sleepers = sleepers_;
   }
   wakeAfterPush(pushed ? 1 : 0, sleepers);
   return pushed;
@@ -86,13 +92,13 @@ bool ThreadPool::addWork(const uint8_t* data, size_t length, const Endpoint& fro
 
 size_t ThreadPool::addWork(const Incoming* datagrams, size_t count, int socket) {
   size_t pushed = 0;
-  bool sleepers;
+  size_t sleepers;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     for (size_t i = 0; i < count; ++i) {
       if (pushLocked(datagrams[i].data, datagrams[i].length, datagrams[i].from, socket)) ++pushed;
     }
-    sleepers = sleepers_ > 0;
+    sleepers = sleepers_;
   }
   wakeAfterPush(pushed, sleepers);
   return pushed;
@@ -108,10 +114,11 @@ Datagram* ThreadPool::getWork() {
   // A short look before sleeping: under load the next datagram comes within microseconds,
   // and a handler that sleeps costs the receiver a system call to wake it. Only a few
   // handlers look at once; the others sleep at once, so idle handlers burn no cores.
-  constexpr int kMaxLookers = 4;
+  // Looking counts as running, so the running limit bounds the lookers too.
+  const int maxLookers = runningLimit_ > 0 ? static_cast<int>(std::min<size_t>(4, runningLimit_)) : 4;
   constexpr auto kLook = std::chrono::microseconds(30);
   if (queued_.load(std::memory_order_acquire) == 0) {
-    if (lookers_.fetch_add(1) < kMaxLookers) {
+    if (lookers_.fetch_add(1) < maxLookers) {
       const auto until = std::chrono::steady_clock::now() + kLook;
       for (int k = 0; queued_.load(std::memory_order_acquire) == 0 && !stopping(); ++k) {
 #if defined(__x86_64__)

@@ -7,6 +7,11 @@
 // runs without it, so handlers work in parallel. A handler that finds the list empty looks
 // again for a few microseconds before it sleeps, and the receivers wake a sleeping handler
 // only when there is one: under load datagrams change hands without a system call.
+//
+// Handling no longer waits on the database, so handlers beyond the processors only take
+// turns on them: a datagram wakes a sleeping handler only while fewer than runningLimit are
+// awake. The awake ones take the rest as they finish; a queued datagram never waits for a
+// wake-up that does not come, since a handler checks the list under mutex_ before it sleeps.
 #pragma once
 
 #include <atomic>
@@ -55,8 +60,8 @@ class MsgHandler : public openutils::Thread {
 class ThreadPool {
  public:
   // Starts threadCount handlers, all waiting on the empty list. At most queueLimit datagrams
-  // wait at any time.
-  ThreadPool(int threadCount, int queueLimit, DatagramProcessor& processor);
+  // wait at any time; at most runningLimit handlers are woken to take them (0: no limit).
+  ThreadPool(int threadCount, int queueLimit, DatagramProcessor& processor, int runningLimit = 0);
   // Stops and joins the handlers; datagrams still waiting are dropped.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -84,6 +89,7 @@ class ThreadPool {
   size_t waiting();
   bool stopping() const { return stoppingFlag_.load(std::memory_order_relaxed); }
   int busy() const { return busy_.load(std::memory_order_relaxed); }
+  size_t runningLimit() const { return runningLimit_; }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   DatagramProcessor& processor() { return processor_; }
   const std::vector<std::unique_ptr<MsgHandler>>& handlers() const { return handlers_; }
@@ -92,9 +98,11 @@ class ThreadPool {
   friend class MsgHandler;
   // Under mutex_: copies one datagram into a free slot at the end of the list.
   bool pushLocked(const uint8_t* data, size_t length, const Endpoint& from, int socket);
-  void wakeAfterPush(size_t pushed, bool sleepers);
+  void wakeAfterPush(size_t pushed, size_t sleepers);
 
   const size_t queueLimit_;
+  const size_t runningLimit_;  // 0: every sleeper may be woken
+  const size_t threadCount_;
   DatagramProcessor& processor_;
 
   std::mutex mutex_;

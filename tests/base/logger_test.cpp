@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <stdexcept>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "base/console_writer.h"
 #include "base/logger.h"
 #include "base/traffic_counters.h"
 #include "support/test_util.h"
@@ -85,29 +88,61 @@ TEST(Logger, InfoAndSevereEchoToConsoleEvenBelowThreshold) {
   EXPECT_EQ(testutil::readFile(dir.file("server.log")), "");
 }
 
-// The console writer stuck on a full pipe: a batch that fits is queued whole, one that
-// does not is dropped whole and counted, lines keep their order, and the WARNING follows
-// the drain.
+// A console on a pipe nobody reads yet: a first line longer than the pipe holds leaves the
+// writer thread blocked on it with an empty queue, so what is queued next stays queued.
+class StuckConsole {
+ public:
+  StuckConsole() {
+    if (pipe(fds_) != 0) throw std::runtime_error("pipe");
+    out_ = fdopen(fds_[1], "w");
+  }
+  ~StuckConsole() {
+    if (out_) std::fclose(out_);
+    close(fds_[0]);
+  }
+  std::FILE* out() { return out_; }
+  static std::string bigLine() { return std::string(70000, 'a') + "\n"; }
+  // True once the writer has filled the pipe (and so is blocked on the rest of bigLine).
+  bool waitFull() {
+    for (int waited = 0; waited < 5000; ++waited) {
+      int n = 0;
+      if (ioctl(fds_[0], FIONREAD, &n) != 0) return false;
+      if (n >= 65536) return true;
+      usleep(1000);
+    }
+    return false;
+  }
+  // Reads everything until the write end is closed; flushWriter must let the writer finish.
+  std::string drain(const std::function<void()>& flushWriter) {
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    flushWriter();
+    std::fclose(out_);
+    out_ = nullptr;
+    reader.join();
+    return got;
+  }
+
+ private:
+  int fds_[2];
+  std::FILE* out_ = nullptr;
+};
+
+// The writer lagging: a batch that fits is queued whole, one that does not is dropped whole
+// and counted, lines keep their order, and the WARNING follows the drain.
 TEST(Logger, EchoBatchesQueueWholeAndDropWholeWhenTheWriterLags) {
   testutil::TempDir dir;
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  std::FILE* out = fdopen(fds[1], "w");
-  ASSERT_NE(out, nullptr);
+  StuckConsole console;
   std::string got;
   {
     Logger log(dir.file("server.log"), 3);
-    log.setConsole(out);
+    log.setConsole(console.out());
     log.startConsoleWriter(4);
-    const std::string big(70000, 'a');
-    log.info(big);  // more than a pipe holds: the writer blocks on it with an empty queue
-    for (int waited = 0;; ++waited) {
-      int n = 0;
-      ASSERT_EQ(ioctl(fds[0], FIONREAD, &n), 0);
-      if (n >= 65536) break;
-      ASSERT_LT(waited, 5000) << "the writer never filled the pipe";
-      usleep(1000);
-    }
+    log.info(std::string(70000, 'a'));
+    ASSERT_TRUE(console.waitFull());
     {
       Logger::EchoBatch batch(log);
       log.info("one");
@@ -124,17 +159,33 @@ TEST(Logger, EchoBatchesQueueWholeAndDropWholeWhenTheWriterLags) {
     }
     log.info("four");
     EXPECT_EQ(log.consoleLinesDropped(), 2u);
-    std::thread reader([&] {
-      char buf[65536];
-      for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    });
-    log.flushConsole();
-    std::fclose(out);
-    reader.join();
+    got = console.drain([&] { log.flushConsole(); });
   }
-  close(fds[0]);
-  EXPECT_EQ(got, std::string(70000, 'a') + "\none\ntwo\nLOGGER: SEVERE three\nfour\n");
+  EXPECT_EQ(got, StuckConsole::bigLine() + "one\ntwo\nLOGGER: SEVERE three\nfour\n");
   EXPECT_EQ(countOf(testutil::readFile(dir.file("server.log")), "|WARNING|2 console lines dropped\n\n"), 1);
+}
+
+// The byte bound: long lines stop being queued once the queue holds a megabyte, however few
+// lines that is; a piece larger than the bound still goes out when the queue is empty.
+TEST(Logger, ConsoleQueueIsBoundedInBytesToo) {
+  StuckConsole console;
+  uint64_t reported = 0;
+  std::string got;
+  {
+    ConsoleWriter writer(console.out(), 1000, [&](uint64_t n) { reported += n; }, 1 << 20);
+    const std::string huge(2 << 20, 'y');
+    EXPECT_TRUE(writer.write(huge + "\n"));  // larger than the bound, but alone in the queue
+    ASSERT_TRUE(console.waitFull());
+    const std::string third(340000, 'x');
+    EXPECT_TRUE(writer.write(third + "\n"));
+    EXPECT_TRUE(writer.write(third + "\n"));
+    EXPECT_TRUE(writer.write(third + "\n"));
+    EXPECT_FALSE(writer.write(third + "\n"));
+    EXPECT_EQ(writer.dropped(), 1u);
+    got = console.drain([&] { writer.flush(); });
+  }
+  EXPECT_EQ(got.size(), (2u << 20) + 1 + 3 * 340001);
+  EXPECT_EQ(reported, 1u);
 }
 
 // Entries of many threads at once come out whole: no lock is taken, so this is what the

@@ -70,4 +70,18 @@ TEST(ThreadPool, HandlersWorkInParallel) {
   EXPECT_GT(r.most, 1);
 }
 
+// Handlers beyond the limit are not woken: a burst is worked off by the limit's worth of
+// handlers, and none of it is left behind.
+TEST(ThreadPool, RunningLimitBoundsTheHandlersWokenForABurst) {
+  Recorder r;
+  r.blockMs = 20;
+  ThreadPool pool(8, 128, r, 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every handler asleep
+  const std::vector<uint8_t> d = LeaveAckMsg(Peer(), FileId()).encode();
+  std::vector<ThreadPool::Incoming> burst(12, ThreadPool::Incoming{d.data(), d.size(), Endpoint()});
+  ASSERT_EQ(pool.addWork(burst.data(), burst.size(), -1), 12u);
+  ASSERT_TRUE(testutil::eventually(5000, [&] { return r.handled == 12; }));
+  EXPECT_EQ(r.most, 2);
+}
+
 }  // namespace
