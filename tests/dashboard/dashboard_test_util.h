@@ -1,50 +1,25 @@
-// Helpers for the dashboard tests: an HTTP client (libcurl) that can send from a chosen
-// loopback address, and a small fake of the tracker for the API and sampler tests.
+// Helpers for the dashboard tests: loopback HTTP requests that can come from a chosen
+// address, and a small fake of the tracker for the API and sampler tests.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "dashboard/dashboard_source.h"
+#include "support/http_client.h"
 
 namespace dashtest {
 
-struct HttpReply {
-  long status = 0;  // 0: no answer
-  std::string body;
-  std::string headers;
-};
-
-inline size_t appendTo(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
+using testutil::HttpReply;
 
 // GET url; Basic credentials "user:password" when given; from the local address fromAddress
 // when given (a 127.x.y.z address, so that the server sees another client).
 inline HttpReply get(const std::string& url, const std::string& userPassword = "", const std::string& fromAddress = "") {
-  HttpReply reply;
-  CURL* curl = curl_easy_init();
-  if (!curl) return reply;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendTo);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &appendTo);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-  if (!userPassword.empty()) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl, CURLOPT_USERPWD, userPassword.c_str());
-  }
-  if (!fromAddress.empty()) curl_easy_setopt(curl, CURLOPT_INTERFACE, ("host!" + fromAddress).c_str());
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
-  return reply;
+  testutil::HttpOptions o;
+  o.userPassword = userPassword;
+  o.fromAddress = fromAddress;
+  return testutil::httpRequest(url, o);
 }
 
 // A tracker made of plain values; tests change them between calls.

@@ -1,9 +1,7 @@
-// Helpers for the metrics tests: an HTTP client (libcurl) for loopback requests, and the
+// Helpers for the metrics tests: loopback HTTP requests, and the
 // strict exposition check (check_exposition.py, run with the system's python3 and its
 // prometheus_client) with the samples it read.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <cmath>
 #include <cstdio>
@@ -11,52 +9,23 @@
 #include <map>
 #include <string>
 
+#include "support/http_client.h"
 #include "support/test_util.h"
 
 namespace metricstest {
 
-struct HttpReply {
-  long status = 0;  // 0: no answer (connection refused, time-out)
-  std::string body;
-  std::string headers;
-};
-
-inline size_t appendTo(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
+using testutil::HttpReply;
 
 // One request to url; method "HEAD" asks without a body. user:password sent as Basic
 // credentials when userPassword is given.
 inline HttpReply httpRequest(const std::string& url, const std::string& method = "GET",
                              const std::string& userPassword = "", const std::string& body = "") {
-  HttpReply reply;
-  CURL* curl = curl_easy_init();
-  if (!curl) return reply;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &appendTo);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &appendTo);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-  if (method == "HEAD") {
-    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  if (!body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  if (!userPassword.empty()) {
-    curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(curl, CURLOPT_USERPWD, userPassword.c_str());
-  }
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  curl_easy_cleanup(curl);
-  return reply;
+  testutil::HttpOptions o;
+  o.method = method;
+  o.userPassword = userPassword;
+  o.body = body;
+  o.timeoutMs = 5000;
+  return testutil::httpRequest(url, o);
 }
 
 // What the strict check made of an exposition text.
