@@ -32,7 +32,10 @@ ThreadPool::ThreadPool(int threadCount, int queueLimit, DatagramProcessor& proce
 
 ThreadPool::~ThreadPool() {
   stop();
-  handlers_.clear();  // joins every handler
+  // Joined while each handler is still whole: the base destructor's join would come after the
+  // handler's part is gone, and a thread only just starting would then call the base run().
+  for (auto& h : handlers_) h->join();
+  handlers_.clear();
 }
 
 void ThreadPool::stop() {
