@@ -24,6 +24,7 @@ ConsoleWriter::~ConsoleWriter() {
 }
 
 bool ConsoleWriter::write(std::string piece, size_t lines) {
+  bool wasEmpty;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     const bool tooLong = !queue_.empty() && queuedBytes_ + piece.size() > capacityBytes_;
@@ -32,12 +33,15 @@ bool ConsoleWriter::write(std::string piece, size_t lines) {
       droppedTotal_ += lines;
       return false;
     }
+    wasEmpty = queue_.empty();
     queuedBytes_ += piece.size();
     queuedLines_ += lines;
     queue_.push_back(std::move(piece));
     queuedTotal_ += lines;
   }
-  wake_.notify_one();
+  // The writer waits only on an empty queue, and takes all of it when it wakes: only the
+  // first piece after it emptied needs a wake-up.
+  if (wasEmpty) wake_.notify_one();
   return true;
 }
 
@@ -54,6 +58,7 @@ uint64_t ConsoleWriter::dropped() const {
 
 void ConsoleWriter::run() {
   std::vector<std::string> batch;
+  std::string text;
   for (;;) {
     uint64_t report = 0;
     size_t lines = 0;
@@ -67,7 +72,10 @@ void ConsoleWriter::run() {
       queuedLines_ = 0;
       queuedBytes_ = 0;
     }
-    for (const std::string& piece : batch) std::fwrite(piece.data(), 1, piece.size(), out_);
+    // One write for the whole batch rather than one per stdio buffer's worth.
+    text.clear();
+    for (const std::string& piece : batch) text += piece;
+    std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
     {
       std::lock_guard<std::mutex> guard(mutex_);
