@@ -58,17 +58,20 @@ is_running() {
 }
 
 start_server() {
+  # A temporary directory of its own: instances set up at the same time in a shared /tmp
+  # have been seen to trip over each other's temporary tables during mariadb-install-db.
+  mkdir -p "$dir/tmp"
   if [ ! -d "$dir/data/mysql" ]; then
     # mariadbd refuses to run as root unless told so; the instance runs as whoever starts it,
     # and that same OS account is its administrator through unix-socket authentication.
-    if ! mariadb-install-db --no-defaults --datadir="$dir/data" --user="$osuser" \
+    if ! mariadb-install-db --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --user="$osuser" \
         --auth-root-authentication-method=socket --auth-root-socket-user="$osuser" \
         --skip-test-db >"$dir/install.log" 2>&1 9>&-; then
       echo "db.sh: mariadb-install-db failed, see $dir/install.log" >&2
       exit 1
     fi
   fi
-  setsid mariadbd --no-defaults --datadir="$dir/data" --socket="$sock" --pid-file="$pidfile" \
+  setsid mariadbd --no-defaults --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$sock" --pid-file="$pidfile" \
     --skip-networking --user="$osuser" --log-error="$dir/mysqld.err" \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
     --innodb-buffer-pool-size="${TRACKER_DB_BUFFER_POOL:-256M}" --innodb-flush-log-at-trx-commit=2 \

@@ -13,7 +13,14 @@ case "$1" in
     leftovers="$(mariadb --defaults-file="$dir/client.cnf" -N -B \
       -e "SELECT schema_name FROM information_schema.schemata WHERE schema_name LIKE 'rivu\\_t\\_%'")"
     for db in $leftovers; do
-      mariadb --defaults-file="$dir/client.cnf" -e "DROP DATABASE IF EXISTS \`$db\`"
+      if ! mariadb --defaults-file="$dir/client.cnf" -e "DROP DATABASE IF EXISTS \`$db\`" 2>/dev/null; then
+        # A program killed in the middle of a schema change can leave files the server does
+        # not know (a trigger file being renamed, say), and then the drop cannot empty the
+        # folder. Such a leftover is no one's any more: clear its files and drop it again.
+        find "$dir/data/$db" -mindepth 1 -maxdepth 1 -type f -delete 2>/dev/null || true
+        mariadb --defaults-file="$dir/client.cnf" -e "DROP DATABASE IF EXISTS \`$db\`" ||
+          echo "testdb.sh: could not drop the leftover database $db; the tests do not use it" >&2
+      fi
     done
     echo "test database ready in $dir"
     ;;

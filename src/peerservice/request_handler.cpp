@@ -85,21 +85,28 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
                 "; last_seen=" + std::to_string(conn.getLastSeen()));
   }
 
-  // Logs "Sent <class> to: <peer><sep><reply>" and sends the reply to the sender.
-  auto reply = [&](const Msg& msg, const char* what, const char* separator, bool withText = true) {
+  // Logs "Sent <class> to: <peer><sep><reply>"; the reply itself leaves with send().
+  auto logReply = [&](const Msg& msg, const char* what, const char* separator, bool withText) {
     if (log.wants(kMessage)) {
       log.message(std::string("Sent ") + what + " to: " + peer.toString() + separator +
                   (withText ? msg.toString() : std::string()));
     }
+  };
+  auto reply = [&](const Msg& msg, const char* what, const char* separator, bool withText = true) {
+    logReply(msg, what, separator, withText);
     connMgr_.sendMsg(msg, sender, &conn, socket);
   };
 
   switch (static_cast<MsgType>(message.getType())) {
     case MsgType::kJoin: {
       auto& join = static_cast<JoinMsg&>(message);
-      reply(makeJoinAck(ctx_, conn), "JoinAckMsg", ". ");
-      // Monitors are told of the peer with its location texts.
+      const JoinAckMsg ack = makeJoinAck(ctx_, conn);
+      logReply(ack, "JoinAckMsg", ". ", true);
+      // Handlers run side by side: the peer is in its files before its acknowledgement
+      // leaves, so that whoever hears of the join can already find it. The log keeps the
+      // order of old (reply, then the files). Monitors are told of the peer with its texts.
       content.addPeerToFiles(ctx_.monitor ? conn.getPeer() : peer, join.getPreloadedMedia());
+      connMgr_.sendMsg(ack, sender, &conn, socket);
       break;
     }
     case MsgType::kLeave: {

@@ -223,6 +223,9 @@ TEST_F(ServiceTest, TheSamplerFillsTheRingAndStopsWithTheService) {
       const json j = json::parse(service.api(request("/api/timeseries")).body);
       return !j["peers"].empty() && j["peers"].back() == 42;
     }));
+  }
+  {
+    // Counted once the service is gone: a sample may still be taken up to its stop.
     std::lock_guard<std::mutex> g(source.mutex);
     reads = source.counterReads;
   }

@@ -34,20 +34,28 @@ TrackerInstance::TrackerInstance(const Options& o, const std::string& workDir) {
   } else {
     dir_ = workDir;
   }
-  port_ = freePort(true);
-  int monitor = freePort(false);
-  if (monitor == port_) monitor = freePort(false);
-  monitorPort_ = monitor;
-  writeFile(dir_ + "/settings.ini",
-            "[DAEMON]\nDAEMON_PORT=" + std::to_string(port_) + "\nMONITOR_PORT=" + std::to_string(monitor) +
-                "\nDATABASE_DSN=" + o.dsn + "\nHBG_TIMEOUT=" + std::to_string(o.hbgTimeout) +
-                "\nDEBUG_LEVEL=" + std::to_string(o.debugLevel) + "\n" + o.extraDaemonSettings +
-                "[ADVANCED]\nNUM_THREADS=4\nPEER_MATCH_ALGO=" + o.algo + "\n" + o.extraAdvancedSettings);
-  // Each run writes the first free server.log[.N]; this run's is the one free now.
-  logFile_ = tracker::Logger::uniqueFileName(dir_ + "/server.log");
-  process_ = std::make_unique<ChildProcess>(binaryPath("tracker"), std::vector<std::string>{}, dir_);
-  // Datagrams sent once the socket is bound wait in the socket buffer until the receive loop runs.
-  if (!process_->waitForOutput("Creating server object", 20000)) {
+  // A port found free may be taken by a parallel test before the tracker binds it; the
+  // tracker then ends with "Error binding", and another pair of ports is tried.
+  for (int attempt = 0;; ++attempt) {
+    port_ = freePort(true);
+    int monitor = freePort(false);
+    if (monitor == port_) monitor = freePort(false);
+    monitorPort_ = monitor;
+    writeFile(dir_ + "/settings.ini",
+              "[DAEMON]\nDAEMON_PORT=" + std::to_string(port_) + "\nMONITOR_PORT=" + std::to_string(monitor) +
+                  "\nDATABASE_DSN=" + o.dsn + "\nHBG_TIMEOUT=" + std::to_string(o.hbgTimeout) +
+                  "\nDEBUG_LEVEL=" + std::to_string(o.debugLevel) + "\n" + o.extraDaemonSettings +
+                  "[ADVANCED]\nNUM_THREADS=4\nPEER_MATCH_ALGO=" + o.algo + "\n" + o.extraAdvancedSettings);
+    // Each run writes the first free server.log[.N]; this run's is the one free now.
+    logFile_ = tracker::Logger::uniqueFileName(dir_ + "/server.log");
+    process_ = std::make_unique<ChildProcess>(binaryPath("tracker"), std::vector<std::string>{}, dir_);
+    // Datagrams sent once the socket is bound wait in the socket buffer until the receive loop runs.
+    const bool started = eventually(20000, [&] {
+      return process_->stdoutText().find("Creating server object") != std::string::npos || !process_->running();
+    }) && process_->stdoutText().find("Creating server object") != std::string::npos;
+    if (started) break;
+    const bool portTaken = !process_->running() && process_->stdoutText().find("Error binding") != std::string::npos;
+    if (portTaken && attempt < 2) continue;
     throw std::runtime_error("tracker did not start (" + process_->exitDescription() + "): " +
                              process_->stdoutText() + process_->stderrText());
   }
