@@ -18,7 +18,7 @@ bool readable(const std::string& name) {
   std::fclose(f);
   return true;
 }
-// The echoes of the EchoBatch open on this thread, and that batch (innermost).
+// The outermost EchoBatch open on this thread, and the echoes it has collected.
 thread_local Logger::EchoBatch* tlsBatch = nullptr;
 thread_local std::string tlsBatchText;
 }  // namespace
@@ -44,17 +44,15 @@ Logger::~Logger() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Logger::EchoBatch::EchoBatch(Logger& log) : log_(log), outer_(tlsBatch) {
-  if (!outer_) tlsBatchText.clear();
+Logger::EchoBatch::EchoBatch(Logger& log) : log_(log), nested_(tlsBatch != nullptr) {
+  if (nested_) return;
+  tlsBatchText.clear();
   tlsBatch = this;
 }
 
 Logger::EchoBatch::~EchoBatch() {
-  tlsBatch = outer_;
-  if (outer_) {
-    outer_->lines_ += lines_;
-    return;
-  }
+  if (nested_) return;
+  tlsBatch = nullptr;
   if (lines_ > 0 && log_.console_) log_.console_->write(std::string(tlsBatchText), lines_);
   tlsBatchText.clear();  // keeps its capacity for the thread's next message
 }
@@ -74,10 +72,8 @@ uint64_t Logger::consoleLinesDropped() const { return console_ ? console_->dropp
 
 void Logger::echo(std::string_view line) {
   if (console_) {
-    // Only the outermost batch of this logger collects; another logger's batch is not ours.
-    EchoBatch* batch = tlsBatch;
-    while (batch && batch->outer_) batch = batch->outer_;
-    if (batch && &batch->log_ == this) {
+    // Another logger's batch is not ours.
+    if (tlsBatch && &tlsBatch->log_ == this) {
       tlsBatchText.append(line);
       ++tlsBatch->lines_;
       return;

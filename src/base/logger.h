@@ -62,7 +62,7 @@ class Logger {
   // While one lives on a thread, that thread's console echoes through this logger are
   // collected and queued to the writer as one piece when it ends, in their order: a join
   // echoes about a dozen lines, and one queue entry instead of a dozen keeps the handlers
-  // off the writer's mutex. Scopes nest (the outer one hands over). Without a writer
+  // off the writer's mutex. Scopes nest (the outermost one collects). Without a writer
   // thread echoes are written at once as before.
   class EchoBatch {
    public:
@@ -74,7 +74,7 @@ class Logger {
    private:
     friend class Logger;
     Logger& log_;
-    EchoBatch* outer_;
+    const bool nested_;  // inside another batch of this thread, which collects instead
     size_t lines_ = 0;
   };
 

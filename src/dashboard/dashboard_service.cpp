@@ -110,9 +110,9 @@ bool DashboardService::pageFound() const {
 }
 
 void DashboardService::addRoutes(HttpServer& http) {
-  const HttpRoute::BasicAuth auth(kRealm, HttpRoute::BasicAuth::RequestCheck([this](const HttpRequest& r) {
-    return login_.check(*r.user, *r.password, r.clientAddress);
-  }));
+  const HttpRoute::BasicAuth auth{kRealm, [this](const HttpRequest& r) {
+                                     return login_.check(*r.user, *r.password, r.clientAddress);
+                                   }};
 
   HttpRoute api;
   api.path = "/api/";

@@ -221,13 +221,8 @@ HttpResponse HttpServer::dispatch(const HttpRequest& request) const {
     return r;
   }
 
-  const auto accepted = [&] {
-    const HttpRoute::BasicAuth& a = *route->auth;
-    if (!request.user || !request.password) return false;
-    if (a.checkRequest) return a.checkRequest(request);
-    return a.check && a.check(*request.user, *request.password);
-  };
-  if (route->auth && !accepted()) {
+  if (route->auth &&
+      (!request.user || !request.password || !route->auth->check || !route->auth->check(request))) {
     HttpResponse r = HttpResponse::text(401, "authentication required");
     r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + route->auth->realm + "\", charset=\"UTF-8\"");
     return r;

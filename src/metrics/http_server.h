@@ -64,21 +64,13 @@ struct HttpRoute {
   // Methods served; HEAD is served wherever GET is. Others get 405 with an Allow header.
   std::vector<std::string> methods = {"GET"};
   HttpHandler handler;
-  // When set, requests need Basic credentials that check(user, password) accepts; others get
-  // 401 with a WWW-Authenticate header naming the realm. checkRequest, when set, is asked
-  // instead, with the whole request (for bounds per client address); it is called only for
-  // requests that carry credentials.
+  // When set, requests need Basic credentials that check accepts; others get 401 with a
+  // WWW-Authenticate header naming the realm. check is called only for requests that carry
+  // credentials (user and password are set) and sees the whole request, so that it can bound
+  // failures per client address.
   struct BasicAuth {
-    using Check = std::function<bool(const std::string& user, const std::string& password)>;
-    using RequestCheck = std::function<bool(const HttpRequest& request)>;
-    BasicAuth() = default;
-    BasicAuth(std::string realmName, Check checkFn) : realm(std::move(realmName)), check(std::move(checkFn)) {}
-    BasicAuth(std::string realmName, RequestCheck checkFn)
-        : realm(std::move(realmName)), checkRequest(std::move(checkFn)) {}
-
     std::string realm;
-    Check check;
-    RequestCheck checkRequest;
+    std::function<bool(const HttpRequest& request)> check;
   };
   std::optional<BasicAuth> auth;
 };

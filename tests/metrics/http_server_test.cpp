@@ -106,8 +106,8 @@ TEST_F(HttpServerTest, ServesHeadWhereverGetAndRefusesOtherMethods) {
 
 TEST_F(HttpServerTest, BasicAuthenticationGuardsItsRouteOnly) {
   HttpRoute secret = route("/dashboard", "dashboard");
-  secret.auth = HttpRoute::BasicAuth{"tracker", [](const std::string& u, const std::string& p) {
-                                       return u == "admin" && p == "s3cret:with colon";
+  secret.auth = HttpRoute::BasicAuth{"tracker", [](const HttpRequest& q) {
+                                       return *q.user == "admin" && *q.password == "s3cret:with colon";
                                      }};
   secret.handler = [](const HttpRequest& q) { return HttpResponse::text(200, "hello " + q.user.value_or("?")); };
   server.addRoute(secret);
