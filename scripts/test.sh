@@ -16,10 +16,23 @@ scripts/build.sh asan
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 status=0
+# What failed, repeated at the very end so that the last lines of a long log name it.
+failures=()
+run_ctest() {  # label, build dir, timeout
+  if ! ctest --test-dir "$2" -j "$jobs" --output-on-failure --timeout "$3"; then
+    status=1
+    local failed="$2/Testing/Temporary/LastTestsFailed.log"
+    if [ -s "$failed" ]; then
+      while IFS= read -r line; do failures+=("$1: ${line#*:}"); done < "$failed"
+    else
+      failures+=("$1: ctest failed")
+    fi
+  fi
+}
 echo "== tests: plain build =="
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300 || status=1
+run_ctest plain build 300
 echo "== tests: sanitizer build =="
-ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 600 || status=1
+run_ctest sanitizer build-asan 600
 
 echo "== tests of the concurrent parts: ThreadSanitizer build =="
 tsan_tests=(test_peerservice test_content test_matching test_base test_dashboard)
@@ -33,7 +46,7 @@ for t in "${tsan_tests[@]}"; do
   [ "$t" = test_dashboard ] && filter="-DashboardEndToEnd.*"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "build-tsan/tests/$t" --gtest_brief=1 \
     --gtest_filter="$filter" \
-    || { echo "$t: FAILED under ThreadSanitizer"; status=1; }
+    || { echo "$t: FAILED under ThreadSanitizer"; status=1; failures+=("tsan: $t"); }
 done
 
 echo "== fuzz targets: ${FUZZ_SECONDS:-30} s each =="
@@ -50,8 +63,15 @@ for i in "${!targets[@]}"; do
     echo "fuzz ${targets[$i]}: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "build-fuzz/${targets[$i]}.log")"
   else
     echo "fuzz ${targets[$i]}: FAILED"; tail -n 60 "build-fuzz/${targets[$i]}.log"; fuzz_failed=$((fuzz_failed + 1))
+    failures+=("fuzz: ${targets[$i]}")
   fi
 done
 [ "$fuzz_failed" -eq 0 ] || status=1
 echo "fuzz targets: $((${#targets[@]} - fuzz_failed)) clean, $fuzz_failed crashed"
+if [ "${#failures[@]}" -gt 0 ]; then
+  echo "== failed =="
+  printf '  %s\n' "${failures[@]}"
+else
+  echo "== all tests passed =="
+fi
 exit $status
