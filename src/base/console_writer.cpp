@@ -24,7 +24,7 @@ ConsoleWriter::~ConsoleWriter() {
 }
 
 bool ConsoleWriter::write(std::string piece, size_t lines) {
-  bool wasEmpty;
+  bool wake;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     const bool tooLong = !queue_.empty() && queuedBytes_ + piece.size() > capacityBytes_;
@@ -33,22 +33,32 @@ bool ConsoleWriter::write(std::string piece, size_t lines) {
       droppedTotal_ += lines;
       return false;
     }
-    wasEmpty = queue_.empty();
+    const bool wasHalfFull = halfFullLocked();
     queuedBytes_ += piece.size();
     queuedLines_ += lines;
     queue_.push_back(std::move(piece));
     queuedTotal_ += lines;
+    // The writer takes all of the queue when it wakes: an idle one needs waking for the
+    // first piece, a lingering one only once the queue passes half full.
+    wake = idle_ || (lingering_ && !wasHalfFull && halfFullLocked());
   }
-  // The writer waits only on an empty queue, and takes all of it when it wakes: only the
-  // first piece after it emptied needs a wake-up.
-  if (wasEmpty) wake_.notify_one();
+  if (wake) wake_.notify_one();
   return true;
 }
 
 void ConsoleWriter::flush() {
   std::unique_lock<std::mutex> guard(mutex_);
   const uint64_t target = queuedTotal_;
+  if (writtenTotal_ >= target) return;
+  ++flushWaiters_;
+  wake_.notify_one();  // ends a linger
   written_.wait(guard, [&] { return writtenTotal_ >= target || stopping_; });
+  --flushWaiters_;
+}
+
+uint64_t ConsoleWriter::writes() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return writes_;
 }
 
 uint64_t ConsoleWriter::dropped() const {
@@ -59,12 +69,20 @@ uint64_t ConsoleWriter::dropped() const {
 void ConsoleWriter::run() {
   std::vector<std::string> batch;
   std::string text;
+  bool wrote = false;
   for (;;) {
     uint64_t report = 0;
     size_t lines = 0;
     {
       std::unique_lock<std::mutex> guard(mutex_);
+      if (wrote) {
+        lingering_ = true;
+        wake_.wait_for(guard, kLinger, [&] { return stopping_ || flushWaiters_ > 0 || halfFullLocked(); });
+        lingering_ = false;
+      }
+      idle_ = true;
       wake_.wait(guard, [&] { return !queue_.empty() || stopping_; });
+      idle_ = false;
       if (queue_.empty() && stopping_) return;
       batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
@@ -77,8 +95,10 @@ void ConsoleWriter::run() {
     for (const std::string& piece : batch) text += piece;
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
+    wrote = true;
     {
       std::lock_guard<std::mutex> guard(mutex_);
+      ++writes_;
       writtenTotal_ += lines;
       if (queue_.empty() && droppedSinceReport_ > 0) {
         report = droppedSinceReport_;

@@ -4,11 +4,15 @@
 // dropped whole and its lines counted, and once the queue has drained the owner is told how
 // many were lost (the logger reports them). Pieces are written whole, never interleaved. The
 // byte bound keeps a burst's backlog from growing the heap: freed, it would stay resident.
+// After each write the writer lingers a few milliseconds and lets the pieces gather before
+// the next one, so that a busy spell costs the producers no wake-up calls and the writer one
+// write per linger; a queue half full, a flush or the stop ends the linger early.
 //
 // The queue and the drop count are guarded by mutex_; the output stream is used by the
 // writer thread alone while the writer runs.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +41,10 @@ class ConsoleWriter : public openutils::Thread {
   // Returns once every line queued before the call has been written.
   void flush();
   uint64_t dropped() const;
+  // Writes made so far (each takes whatever was queued).
+  uint64_t writes() const;
+
+  static constexpr auto kLinger = std::chrono::milliseconds(5);
 
  protected:
   void run() override;
@@ -57,7 +65,13 @@ class ConsoleWriter : public openutils::Thread {
   uint64_t writtenTotal_ = 0;        // lines ever written; guarded by mutex_
   uint64_t droppedSinceReport_ = 0;  // guarded by mutex_
   uint64_t droppedTotal_ = 0;        // guarded by mutex_
+  uint64_t writes_ = 0;              // guarded by mutex_
+  int flushWaiters_ = 0;             // guarded by mutex_
+  bool idle_ = false;                // waiting on an empty queue, no linger; guarded by mutex_
+  bool lingering_ = false;           // guarded by mutex_
   bool stopping_ = false;            // guarded by mutex_
+
+  bool halfFullLocked() const { return queuedLines_ * 2 >= capacity_ || queuedBytes_ * 2 >= capacityBytes_; }
 };
 
 }  // namespace tracker

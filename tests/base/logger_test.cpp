@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <regex>
@@ -186,6 +187,34 @@ TEST(Logger, ConsoleQueueIsBoundedInBytesToo) {
   }
   EXPECT_EQ(got.size(), (2u << 20) + 1 + 3 * 340001);
   EXPECT_EQ(reported, 1u);
+}
+
+// A steady trickle of pieces leaves in lingers' worth, not one write each: the writer takes
+// at most one write per linger (plus the first piece and the flush), and keeps the order.
+TEST(Logger, ConsoleWriterGathersATrickleIntoFewWrites) {
+  testutil::TempDir dir;
+  std::FILE* out = std::fopen(dir.file("console.txt").c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  std::string expected;
+  uint64_t writes = 0;
+  double elapsedMs = 0;
+  {
+    ConsoleWriter writer(out, 1000, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+      const std::string line = "line " + std::to_string(i) + "\n";
+      expected += line;
+      ASSERT_TRUE(writer.write(line));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    writer.flush();
+    elapsedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    writes = writer.writes();
+  }
+  std::fclose(out);
+  EXPECT_EQ(testutil::readFile(dir.file("console.txt")), expected);
+  const double linger = std::chrono::duration<double, std::milli>(ConsoleWriter::kLinger).count();
+  EXPECT_LE(static_cast<double>(writes), elapsedMs / linger + 2) << "in " << elapsedMs << " ms";
 }
 
 // Entries of many threads at once come out whole: no lock is taken, so this is what the
