@@ -1,7 +1,5 @@
 #include "base/console_writer.h"
 
-#include <vector>
-
 namespace tracker {
 
 ConsoleWriter::ConsoleWriter(std::FILE* out, size_t capacity, std::function<void(uint64_t)> onDrained,
@@ -23,20 +21,19 @@ ConsoleWriter::~ConsoleWriter() {
   join();
 }
 
-bool ConsoleWriter::write(std::string piece, size_t lines) {
+bool ConsoleWriter::write(std::string_view piece, size_t lines) {
   bool wake;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    const bool tooLong = !queue_.empty() && queuedBytes_ + piece.size() > capacityBytes_;
+    const bool tooLong = !queue_.empty() && queue_.size() + piece.size() > capacityBytes_;
     if (queuedLines_ + lines > capacity_ || tooLong) {
       droppedSinceReport_ += lines;
       droppedTotal_ += lines;
       return false;
     }
     const bool wasHalfFull = halfFullLocked();
-    queuedBytes_ += piece.size();
     queuedLines_ += lines;
-    queue_.push_back(std::move(piece));
+    queue_.append(piece);
     queuedTotal_ += lines;
     // The writer takes all of the queue when it wakes: an idle one needs waking for the
     // first piece, a lingering one only once the queue passes half full.
@@ -67,8 +64,7 @@ uint64_t ConsoleWriter::dropped() const {
 }
 
 void ConsoleWriter::run() {
-  std::vector<std::string> batch;
-  std::string text;
+  std::string text;  // swapped with queue_: the two buffers keep their capacity
   bool wrote = false;
   for (;;) {
     uint64_t report = 0;
@@ -84,18 +80,17 @@ void ConsoleWriter::run() {
       wake_.wait(guard, [&] { return !queue_.empty() || stopping_; });
       idle_ = false;
       if (queue_.empty() && stopping_) return;
-      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-      queue_.clear();
+      text.clear();
+      text.swap(queue_);
       lines = queuedLines_;
       queuedLines_ = 0;
-      queuedBytes_ = 0;
     }
     // One write for the whole batch rather than one per stdio buffer's worth.
-    text.clear();
-    for (const std::string& piece : batch) text += piece;
     std::fwrite(text.data(), 1, text.size(), out_);
     std::fflush(out_);
     wrote = true;
+    // A piece larger than the bound had the buffer grow past it: give that memory back.
+    if (text.capacity() > 2 * capacityBytes_) std::string().swap(text);
     {
       std::lock_guard<std::mutex> guard(mutex_);
       ++writes_;
@@ -106,7 +101,6 @@ void ConsoleWriter::run() {
       }
     }
     written_.notify_all();
-    batch.clear();
     if (report > 0 && onDrained_) onDrained_(report);
   }
 }

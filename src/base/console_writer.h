@@ -4,6 +4,9 @@
 // dropped whole and its lines counted, and once the queue has drained the owner is told how
 // many were lost (the logger reports them). Pieces are written whole, never interleaved. The
 // byte bound keeps a burst's backlog from growing the heap: freed, it would stay resident.
+// Pieces are copied into one text buffer that the writer swaps for its own, so no piece
+// allocated on a producer's thread is ever freed on the writer's (cross-thread frees take
+// the producer's malloc arena lock, against that producer).
 // After each write the writer lingers a few milliseconds and lets the pieces gather before
 // the next one, so that a busy spell costs the producers no wake-up calls and the writer one
 // write per linger; a queue half full, a flush or the stop ends the linger early.
@@ -16,10 +19,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/thread.h"
 
@@ -37,7 +40,7 @@ class ConsoleWriter : public openutils::Thread {
   ~ConsoleWriter() override;
 
   // Queues a piece of `lines` whole lines (line feeds included). False when it was dropped.
-  bool write(std::string piece, size_t lines = 1);
+  bool write(std::string_view piece, size_t lines = 1);
   // Returns once every line queued before the call has been written.
   void flush();
   uint64_t dropped() const;
@@ -58,9 +61,8 @@ class ConsoleWriter : public openutils::Thread {
   mutable std::mutex mutex_;
   std::condition_variable wake_;     // work queued, or stopping
   std::condition_variable written_;  // a batch went out
-  std::deque<std::string> queue_;    // guarded by mutex_
+  std::string queue_;                // the queued pieces end to end; guarded by mutex_
   size_t queuedLines_ = 0;           // lines in queue_; guarded by mutex_
-  size_t queuedBytes_ = 0;           // bytes in queue_; guarded by mutex_
   uint64_t queuedTotal_ = 0;         // lines ever queued; guarded by mutex_
   uint64_t writtenTotal_ = 0;        // lines ever written; guarded by mutex_
   uint64_t droppedSinceReport_ = 0;  // guarded by mutex_
@@ -71,7 +73,7 @@ class ConsoleWriter : public openutils::Thread {
   bool lingering_ = false;           // guarded by mutex_
   bool stopping_ = false;            // guarded by mutex_
 
-  bool halfFullLocked() const { return queuedLines_ * 2 >= capacity_ || queuedBytes_ * 2 >= capacityBytes_; }
+  bool halfFullLocked() const { return queuedLines_ * 2 >= capacity_ || queue_.size() * 2 >= capacityBytes_; }
 };
 
 }  // namespace tracker

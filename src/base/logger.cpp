@@ -53,7 +53,7 @@ Logger::EchoBatch::EchoBatch(Logger& log) : log_(log), nested_(tlsBatch != nullp
 Logger::EchoBatch::~EchoBatch() {
   if (nested_) return;
   tlsBatch = nullptr;
-  if (lines_ > 0 && log_.console_) log_.console_->write(std::string(tlsBatchText), lines_);
+  if (lines_ > 0 && log_.console_) log_.console_->write(tlsBatchText, lines_);
   tlsBatchText.clear();  // keeps its capacity for the thread's next message
 }
 
@@ -78,7 +78,7 @@ void Logger::echo(std::string_view line) {
       ++tlsBatch->lines_;
       return;
     }
-    console_->write(std::string(line), 1);
+    console_->write(line, 1);
     return;
   }
   std::fwrite(line.data(), 1, line.size(), consoleOut_);
