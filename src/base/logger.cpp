@@ -93,7 +93,7 @@ std::string Logger::uniqueFileName(const std::string& base) {
   }
 }
 
-void Logger::write(int level, const std::string& text) {
+void Logger::write(int level, std::initializer_list<std::string_view> parts) {
   if (!wants(level)) return;
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -104,7 +104,7 @@ void Logger::write(int level, const std::string& text) {
   char head[40];
   const int n = std::snprintf(head, sizeof head, "%" PRId64 "|%s|", ms, logLevelName(level));
   entry.assign(head, static_cast<size_t>(n));
-  entry.append(text);
+  for (std::string_view part : parts) entry.append(part);
   entry.append("\n\n");
   const char* p = entry.data();
   size_t left = entry.size();
@@ -117,12 +117,13 @@ void Logger::write(int level, const std::string& text) {
   }
 }
 
-void Logger::info(const std::string& text) {
+void Logger::info(std::initializer_list<std::string_view> parts) {
   thread_local std::string line;
-  line.assign(text);
+  line.clear();
+  for (std::string_view part : parts) line.append(part);
   line += '\n';
   echo(line);
-  write(kInfo, text);
+  write(kInfo, parts);
 }
 
 void Logger::severe(const std::string& text) {

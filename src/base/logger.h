@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,10 +39,13 @@ class Logger {
   // building an expensive text, so logging below the threshold costs nothing.
   bool wants(int level) const { return fd_ >= 0 && level >= threshold_; }
 
-  void write(int level, const std::string& text);
+  void write(int level, const std::string& text) { write(level, {std::string_view(text)}); }
+  // The entry is the parts end to end, built in a per-thread buffer: no text of its own.
+  void write(int level, std::initializer_list<std::string_view> parts);
   void message(const std::string& text) { write(kMessage, text); }
   void stats(const std::string& text) { write(kStats, text); }
-  void info(const std::string& text);
+  void info(const std::string& text) { info({std::string_view(text)}); }
+  void info(std::initializer_list<std::string_view> parts);
   void warning(const std::string& text) { write(kWarning, text); }
   void severe(const std::string& text);
 

@@ -51,9 +51,14 @@ bool ContentMap::eraseIfEmptyLocked(Shard& shard, Entries::iterator it) {
 }
 
 void ContentMap::addPeer(const FileId& fileId, const Peer& peer) {
+  std::string peerText;
+  addPeer(fileId, peer, peerText);
+}
+
+void ContentMap::addPeer(const FileId& fileId, const Peer& peer, std::string& peerText) {
   if (!media_.mediaExists(fileId)) return;
   const std::string hex = fileId.toString();
-  log_.info("addPeer - FileID found in DB. FileId=" + hex);
+  log_.info({"addPeer - FileID found in DB. FileId=", hex});
   bool added;
   {
     Shard& shard = shardOf(fileId);
@@ -61,17 +66,19 @@ void ContentMap::addPeer(const FileId& fileId, const Peer& peer) {
     PeerMatchAlgo* algo = findOrCreateLocked(shard, fileId);
     added = algo && algo->addPeer(peer);
   }
+  if (peerText.empty()) peerText = peer.toString();
   if (added) {
-    log_.info("Added a new peer " + peer.toString() + " to existing file..." + hex);
+    log_.info({"Added a new peer ", peerText, " to existing file...", hex});
     monitor_.fileAdded(peer, fileId);
   } else {
-    log_.info("Unable to add a new peer " + peer.toString() + " to existing file..(duplicate peer?).." + hex);
+    log_.info({"Unable to add a new peer ", peerText, " to existing file..(duplicate peer?)..", hex});
   }
 }
 
 void ContentMap::addPeerToFiles(const Peer& peer, const std::vector<FileId>& fileIds) {
+  std::string peerText;  // the same for every file's lines
   for (const FileId& id : fileIds) {
-    if (!id.isZero()) addPeer(id, peer);
+    if (!id.isZero()) addPeer(id, peer, peerText);
   }
 }
 

@@ -78,6 +78,8 @@ class ContentMap {
   std::vector<std::pair<FileId, std::vector<Peer>>> snapshot();
 
  private:
+  // addPeer with the peer's text for the log lines, made on first use and kept by the caller.
+  void addPeer(const FileId& fileId, const Peer& peer, std::string& peerText);
   using Entries = std::unordered_map<FileId, std::unique_ptr<PeerMatchAlgo>, FileIdHash>;
   struct Shard {
     mutable std::mutex mutex;

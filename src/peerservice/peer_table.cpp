@@ -161,7 +161,7 @@ PeerTable::Attached PeerTable::attach(Hold& hold, const Peer& peer) {
   result.outcome = Outcome::kCreated;
   result.connection = c;
   const Peer full = c->getPeer();
-  ctx_.log->info("Adding an active client: " + full.toString() + "; peerid=" + escapeForLog(hold.id()));
+  ctx_.log->info({"Adding an active client: ", full.toString(), "; peerid=", escapeForLog(hold.id())});
   if (ctx_.monitor) ctx_.monitor->peerAdded(full);
   return result;
 }
