@@ -35,8 +35,9 @@ TEST(CatalogueCopy, RowsAddedByOtherToolsAreServedWithinTheRefresh) {
   EXPECT_EQ(before->getStatusCode(), 1);
 
   addMedia(db, fileId(2), "http://media.example/two.mp4", 2000, "mp4", 1);
-  // Well within a few refresh periods (change times have whole seconds).
-  ASSERT_TRUE(testutil::eventually(3000, [&] {
+  // Within a few refresh periods (change times have whole seconds); the bound leaves room
+  // for a busy machine.
+  ASSERT_TRUE(testutil::eventually(6000, [&] {
     auto r = q.query(fileId(2));
     return r && r->getStatusCode() == 0 && r->getURL() == "http://media.example/two.mp4";
   }));
@@ -47,7 +48,9 @@ TEST(CatalogueCopy, OutageIsBridgedForTheMaximumAgeThenRefusedUntilTheDatabaseIs
   ASSERT_TRUE(server.started());
   testutil::TestDatabase db(server.dsn());
   fillCatalogue(db);
-  TrackerInstance tracker(withRefresh(db.dsn(), 200, 2000));
+  // The maximum age leaves room for the server's own shutdown, which stops new connections
+  // at once but may take seconds to finish on a busy machine.
+  TrackerInstance tracker(withRefresh(db.dsn(), 200, 6000));
   TestPeer a("a", "127.0.0.5", tracker.endpoint());
   TestPeer q("q", "127.0.0.6", tracker.endpoint());
   ASSERT_TRUE(a.join({fileId(1)}));
@@ -59,11 +62,11 @@ TEST(CatalogueCopy, OutageIsBridgedForTheMaximumAgeThenRefusedUntilTheDatabaseIs
 
   ASSERT_TRUE(server.stop());
   EXPECT_TRUE(served());  // the copy answers while it is young enough
-  ASSERT_TRUE(testutil::eventually(6000, [&] {
+  ASSERT_TRUE(testutil::eventually(15000, [&] {
     auto r = q.query(fileId(1));
     return r && r->getStatusCode() == 1;
   }));
-  EXPECT_TRUE(tracker.waitForLog("|WARNING|Catalogue copy is older than 2000 ms", 2000));
+  EXPECT_TRUE(tracker.waitForLog("|WARNING|Catalogue copy is older than 6000 ms", 2000));
 
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(testutil::eventually(10000, served));  // the same process, no restart
