@@ -115,10 +115,16 @@ TEST_F(ReplicationTest, BackupFollowsPrimaryTakesOverAndHandsBack) {
       << (t1->running() ? testutil::stackDump(t1->pid()) : std::string()) << t1->stdoutText() << t1->stderrText();
   ASSERT_TRUE(waitFor(*t1, primaryIs0, 15000));
   ASSERT_TRUE(waitFor(*t0b, "bak-file received, load it", 10000)) << t0b->stderrText();
+  // That line comes before the load itself: the peers are served once the load is done.
   TestPeer r0("r0", net->gateway(), trackerAt(0));
-  auto served = r0.query(fileId(1));
-  ASSERT_TRUE(served);
-  EXPECT_EQ(publicEndpoints(served->getSenders()), (std::vector<Endpoint>{a.endpoint(), b.endpoint()}));
+  std::vector<Endpoint> senders;
+  const bool served = testutil::eventually(10000, [&] {
+    auto answer = r0.query(fileId(1));
+    senders = answer ? publicEndpoints(answer->getSenders()) : std::vector<Endpoint>{};
+    return senders.size() == 2;
+  });
+  EXPECT_TRUE(served) << t0b->stdoutText();
+  EXPECT_EQ(senders, (std::vector<Endpoint>{a.endpoint(), b.endpoint()}));
 }
 
 TEST_F(ReplicationTest, MiddleTrackerRestartKeepsPrimaryAndReconnects) {
