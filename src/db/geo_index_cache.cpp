@@ -46,16 +46,17 @@ Status GeoIndexCache::refresh(bool force) {
   log_.info("Location table loaded: " + std::to_string(index->ranges()) + " ranges, " +
             std::to_string(index->locations()) + " locations (" + std::to_string(steadyMillis() - startedMs) +
             " ms)");
+  if (beforePublish_) beforePublish_();
   {
     std::lock_guard<std::mutex> carve(carveMutex_);
     auto next = std::make_shared<State>();
     next->index = std::move(index);
     // Addresses carved while the tables were being read may be missing from them.
-    if (std::shared_ptr<const State> now = state_.get()) {
-      for (const auto& [ip, c] : now->carved) {
-        if (c.sequence > sequenceAtStart) next->carved.emplace(ip, c);
-      }
+    std::shared_ptr<const State> now = state_.get();
+    for (const auto& [ip, c] : now ? now->carved : carvedBeforeCopy_) {
+      if (c.sequence > sequenceAtStart) next->carved.emplace(ip, c);
     }
+    carvedBeforeCopy_.clear();
     state_.publish(std::move(next));
   }
   loadedStamps_ = std::move(stamps).value();
@@ -96,10 +97,16 @@ Status GeoIndexCache::update(const Endpoint& endpoint, const std::string& city, 
   location.latitude = latitude;
   location.longitude = longitude;
   std::lock_guard<std::mutex> carve(carveMutex_);
+  State::Carved carved{std::make_shared<const GeoData>(std::move(location)), ++carveSequence_};
   std::shared_ptr<const State> now = state_.get();
-  if (!now) return done;  // no copy yet: the database lookup sees the new row already
+  if (!now) {
+    // Lookups ask the database until the first copy is in, and it has the row already; the
+    // copy may not, if its load read the tables before the procedure ran.
+    carvedBeforeCopy_[endpoint.ipNumber()] = std::move(carved);
+    return done;
+  }
   auto next = std::make_shared<State>(*now);
-  next->carved[endpoint.ipNumber()] = {std::make_shared<const GeoData>(std::move(location)), ++carveSequence_};
+  next->carved[endpoint.ipNumber()] = std::move(carved);
   state_.publish(std::move(next));
   return done;
 }

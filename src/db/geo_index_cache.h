@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ class GeoIndexCache {
   bool loaded() const { return state_.get() != nullptr; }
   std::shared_ptr<const GeoIndex> index() const;
   uint64_t loads() const { return loads_.load(); }
+  // Tests: runs on the loading thread after the tables were read, before the copy is served.
+  void setBeforePublish(std::function<void()> hook) { beforePublish_ = std::move(hook); }
 
  private:
   // The copy and the addresses changed by the procedure since that copy was read.
@@ -63,6 +66,7 @@ class GeoIndexCache {
     };
     std::map<uint32_t, Carved> carved;
   };
+  using CarvedMap = std::map<uint32_t, State::Carved>;
 
   Status refresh(bool force);
 
@@ -73,6 +77,9 @@ class GeoIndexCache {
   SnapshotHolder<State> state_;
   std::mutex carveMutex_;  // one change of the state at a time (carve or reload)
   uint64_t carveSequence_ = 0;  // guarded by carveMutex_
+  // Carves made while no copy is served yet: the first load may have read the tables before
+  // them. Guarded by carveMutex_.
+  CarvedMap carvedBeforeCopy_;
   std::atomic<uint64_t> loads_{0};
 
   std::mutex refreshMutex_;  // one load or check at a time; guards the four below
@@ -81,6 +88,7 @@ class GeoIndexCache {
   int64_t loadStartSeconds_ = 0;
   int64_t nextLoadNotBeforeMs_ = 0;
 
+  std::function<void()> beforePublish_;
   std::unique_ptr<PeriodicThread> thread_;  // last: stops before the rest goes
 };
 

@@ -173,6 +173,41 @@ TEST_F(SnapshotTest, ContributedLocationIsUsedAtOnceFromTheCopy) {
   EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.1.2.2", 1)).location->city, "Oakland");
 }
 
+// A location contributed while a load is between reading the tables and serving the copy is
+// not in what it read: the copy keeps it all the same, on the first load (no copy served yet,
+// lookups still asking the database) as on later ones.
+TEST_F(SnapshotTest, LocationContributedDuringALoadSurvivesIt) {
+  db.exec("INSERT INTO `geo_city_lite_loc` (`locid`,`country`,`region`,`city`,`latitude`,`longitude`) "
+          "VALUES (1,'US','CA','Oakland',37.8,-122.3)");
+  db.exec("INSERT INTO `geo_city_lite_blocks` (`startipnum`,`endipnum`,`locid`) VALUES (167772160, 184549375, 1)");
+  DBMgr loader(logger, db.dsn());
+  GeoIndexCache geo(logger, mgr, loader, 3600000);
+  struct Case {
+    const char* when;
+    const char* address;
+    const char* city;
+  };
+  for (const Case& c : {Case{"first load", "10.1.2.3", "Lyon"}, Case{"later load", "10.1.2.9", "Turin"}}) {
+    SCOPED_TRACE(c.when);
+    const Endpoint peer = Endpoint::fromDotted(c.address, 7000);
+    bool contributed = false;
+    geo.setBeforePublish([&] {
+      if (!contributed) contributed = static_cast<bool>(geo.update(peer, c.city, "R", "FR", 45.0f, 5.0f));
+    });
+    ASSERT_TRUE(geo.reloadNow());
+    ASSERT_TRUE(contributed);
+    const GeoLookup found = geo.lookup(peer);
+    ASSERT_EQ(found.kind, GeoLookup::kOne);
+    EXPECT_EQ(found.location->city, c.city);
+    EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.1.2.4", 1)).location->city, "Oakland");
+  }
+  geo.setBeforePublish(nullptr);
+  // The next load reads the procedure's rows itself.
+  ASSERT_TRUE(geo.reloadNow());
+  EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.1.2.3", 1)).location->city, "Lyon");
+  EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.1.2.9", 1)).location->city, "Turin");
+}
+
 TEST_F(SnapshotTest, CatalogueCacheSeesOtherToolsChangesAndSkipsUnchangedTables) {
   media(1, "http://media.example/one");
   DBMgr loader(logger, db.dsn());
