@@ -37,6 +37,11 @@ const args = ['--headless=new', '--disable-gpu', '--no-first-run', '--no-default
   '--force-color-profile=srgb', '--font-render-hinting=none'];
 if (typeof process.getuid === 'function' && process.getuid() === 0) args.push('--no-sandbox');
 
+// Other tests on the machine add and remove network namespaces and links; Chromium then
+// cancels the requests in flight with ERR_NETWORK_CHANGED. The page polls again anyway, so
+// these are counted apart rather than taken as the page's faults.
+const networkChanged = (text) => text.includes('ERR_NETWORK_CHANGED');
+let networkChanges = 0;
 const problems = [];
 let browser;
 try {
@@ -44,15 +49,27 @@ try {
   const page = await browser.newPage();
   await page.setViewport({ width: 1440, height: 1000, deviceScaleFactor: 1 });
   page.on('console', (m) => {
-    if (m.type() === 'error') problems.push(`console: ${m.text()}`);
+    if (m.type() === 'error' && !networkChanged(m.text())) problems.push(`console: ${m.text()}`);
   });
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText ?? ''}`));
+  page.on('requestfailed', (r) => {
+    const error = r.failure()?.errorText ?? '';
+    if (networkChanged(error)) networkChanges += 1;
+    else problems.push(`request failed: ${r.url()} ${error}`);
+  });
   page.on('response', (r) => {
     if (r.status() >= 400) problems.push(`HTTP ${r.status()} for ${r.url()}`);
   });
   await page.authenticate({ username: user, password });
-  const first = await page.goto(url, { waitUntil: 'load', timeout: timeoutMs });
+  let first;
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      first = await page.goto(url, { waitUntil: 'load', timeout: timeoutMs });
+      break;
+    } catch (e) {
+      if (attempt >= 3 || !networkChanged(e.message)) throw e;
+    }
+  }
   const ready = page.waitForFunction(
     (updates, samples) => Number(document.body.dataset.updates || 0) >= updates &&
       Number(document.querySelector('#chart-peers svg.plot')?.getAttribute('data-samples') || 0) >= samples,
@@ -110,6 +127,7 @@ try {
   rendered.finalUrl = page.url();
   rendered.firstStatus = first ? first.status() : 0;
   rendered.problems = problems;
+  rendered.networkChanges = networkChanges;
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log(JSON.stringify(rendered));
   await browser.close();
