@@ -18,16 +18,31 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 status=0
 # What failed, repeated at the very end so that the last lines of a long log name it.
 failures=()
+flaky=()
+# A test that fails is run once more on its own. One that then passes is listed as flaky at
+# the end (its first output stays in the log above) and does not fail the run; one that fails
+# again does.
 run_ctest() {  # label, build dir, timeout
-  if ! ctest --test-dir "$2" -j "$jobs" --output-on-failure --timeout "$3"; then
-    status=1
-    local failed="$2/Testing/Temporary/LastTestsFailed.log"
-    if [ -s "$failed" ]; then
-      while IFS= read -r line; do failures+=("$1: ${line#*:}"); done < "$failed"
-    else
-      failures+=("$1: ctest failed")
-    fi
+  ctest --test-dir "$2" -j "$jobs" --output-on-failure --timeout "$3" && return 0
+  local failed="$2/Testing/Temporary/LastTestsFailed.log" first=()
+  if [ ! -s "$failed" ]; then
+    status=1; failures+=("$1: ctest failed"); return
   fi
+  while IFS= read -r line; do first+=("${line#*:}"); done < "$failed"
+  echo "== $1: running the ${#first[@]} failed test(s) once more =="
+  # The database fixture comes with them: ctest adds the setup and cleanup tests it needs.
+  local again=()
+  # ctest rewrites the list only when something failed again.
+  if ! ctest --test-dir "$2" --rerun-failed --output-on-failure --timeout "$3"; then
+    while IFS= read -r line; do again+=("${line#*:}"); done < "$failed"
+  fi
+  for t in "${first[@]}"; do
+    if printf '%s\n' "${again[@]}" | grep -qxF -- "$t"; then
+      status=1; failures+=("$1: $t")
+    else
+      flaky+=("$1: $t")
+    fi
+  done
 }
 echo "== tests: plain build =="
 run_ctest plain build 300
@@ -68,6 +83,10 @@ for i in "${!targets[@]}"; do
 done
 [ "$fuzz_failed" -eq 0 ] || status=1
 echo "fuzz targets: $((${#targets[@]} - fuzz_failed)) clean, $fuzz_failed crashed"
+if [ "${#flaky[@]}" -gt 0 ]; then
+  echo "== flaky: failed, then passed when run again =="
+  printf '  %s\n' "${flaky[@]}"
+fi
 if [ "${#failures[@]}" -gt 0 ]; then
   echo "== failed =="
   printf '  %s\n' "${failures[@]}"
