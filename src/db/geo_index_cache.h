@@ -54,6 +54,7 @@ class GeoIndexCache {
   std::shared_ptr<const GeoIndex> index() const;
   uint64_t loads() const { return loads_.load(); }
   // Tests: runs on the loading thread after the tables were read, before the copy is served.
+  // Set it before start() or while no load runs.
   void setBeforePublish(std::function<void()> hook) { beforePublish_ = std::move(hook); }
 
  private:
