@@ -188,26 +188,50 @@ TEST_F(ProbeEndToEnd, ForgedSourceBurstsGetOnlyTheAllowedAnswersAndAWarning) {
     ASSERT_EQ(::sendto(forger.get(), p.data(), p.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(p.size()));
   };
-  // Every datagram a victim gets is an answer of the tracker's peer port.
-  auto answers = [&](UdpEnd& listener) {
-    const auto got = listener.drain(700);
-    for (const Datagram& d : got) {
-      EXPECT_EQ(d.from, tracker());
-      EXPECT_EQ(d.fromPort, kPeerPort);
-      EXPECT_TRUE(d.payload.size() == 36 && d.payload[0] == kAnswerMarker) << d.payload.size() << " bytes";
+  // Answers per listener until none has come for 700 ms, and when the last one came. Every
+  // datagram a victim gets must be an answer of the tracker's peer port. The last arrival
+  // bounds the time the tracker spent answering, which on a busy machine can be much longer
+  // than the sending took.
+  struct Heard {
+    std::vector<size_t> counts;
+    size_t total = 0;
+    std::chrono::steady_clock::time_point last;
+  };
+  auto hear = [&](const std::vector<UdpEnd*>& ends, std::chrono::steady_clock::time_point since) {
+    Heard h;
+    h.counts.assign(ends.size(), 0);
+    h.last = since;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - quietSince < 700ms) {
+      bool any = false;
+      for (size_t i = 0; i < ends.size(); ++i) {
+        while (auto d = ends[i]->receive(0)) {
+          EXPECT_EQ(d->from, tracker());
+          EXPECT_EQ(d->fromPort, kPeerPort);
+          EXPECT_TRUE(d->payload.size() == 36 && d->payload[0] == kAnswerMarker) << d->payload.size() << " bytes";
+          ++h.counts[i];
+          ++h.total;
+          any = true;
+        }
+      }
+      if (any) {
+        h.last = quietSince = std::chrono::steady_clock::now();
+      } else {
+        std::this_thread::sleep_for(2ms);
+      }
     }
-    return got.size();
+    return h;
   };
 
   // One claimed source: ten answers in a second.
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 40; ++i) forge(victims[0], static_cast<uint8_t>(i));
-  size_t rounds = 1 + wholeSeconds(std::chrono::steady_clock::now() - start);
-  const size_t first = answers(*listeners[0]);
+  const Heard first = hear({listeners[0].get()}, start);
+  size_t rounds = 1 + wholeSeconds(first.last - start);
   if (rounds == 1) {
-    EXPECT_EQ(first, 10u);
+    EXPECT_EQ(first.total, 10u);
   }
-  EXPECT_LE(first, 10 * rounds);
+  EXPECT_LE(first.total, 10 * rounds);
   const std::string warning = "|WARNING|Probe: answer rate limit reached, ";
   EXPECT_TRUE(testutil::eventually(5000, [&] {
     return testutil::readFile(dir.file("server.log")).find(warning) != std::string::npos;
@@ -219,17 +243,13 @@ TEST_F(ProbeEndToEnd, ForgedSourceBurstsGetOnlyTheAllowedAnswersAndAWarning) {
   for (int i = 0; i < 15; ++i) {
     for (const std::string& v : victims) forge(v, static_cast<uint8_t>(i));
   }
-  rounds = 1 + wholeSeconds(std::chrono::steady_clock::now() - start);
-  size_t total = 0;
-  for (auto& l : listeners) {
-    const size_t n = answers(*l);
-    EXPECT_LE(n, 10 * rounds);
-    total += n;
-  }
+  const Heard three = hear({listeners[0].get(), listeners[1].get(), listeners[2].get()}, start);
+  rounds = 1 + wholeSeconds(three.last - start);
+  for (size_t n : three.counts) EXPECT_LE(n, 10 * rounds);
   if (rounds == 1) {
-    EXPECT_EQ(total, kRate);
+    EXPECT_EQ(three.total, kRate);
   }
-  EXPECT_LE(total, kRate * rounds);
+  EXPECT_LE(three.total, kRate * rounds);
 
   // One WARNING per second of dropping at most: the two bursts, more than a second apart.
   std::this_thread::sleep_for(1000ms);

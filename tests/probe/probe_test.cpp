@@ -103,6 +103,38 @@ TEST_F(ProbeTest, AnswersFromThePortProbedWithTheArrivalTtl) {
   EXPECT_EQ(probe.dropped(), 0u);
 }
 
+// Answers per source, and how long it took from the first probe sent until the probe had
+// dealt with all of them (answered or dropped): that bounds the time the probe spent on them,
+// which on a busy machine may be much longer than the sending.
+struct Collected {
+  std::vector<size_t> answers;
+  size_t total = 0;
+  std::chrono::steady_clock::duration took{};
+  size_t rounds() const { return 1 + static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(took).count()); }
+};
+
+Collected collect(const std::vector<UdpEnd*>& ends, size_t sent, const Probe& probe, uint64_t droppedBefore,
+                  std::chrono::steady_clock::time_point start) {
+  Collected c;
+  c.answers.assign(ends.size(), 0);
+  const auto deadline = start + 10s;
+  while (c.total + (probe.dropped() - droppedBefore) < sent && std::chrono::steady_clock::now() < deadline) {
+    for (size_t i = 0; i < ends.size(); ++i) {
+      while (ends[i]->receive(5)) {
+        ++c.answers[i];
+        ++c.total;
+      }
+    }
+  }
+  c.took = std::chrono::steady_clock::now() - start;
+  for (size_t i = 0; i < ends.size(); ++i) {  // nothing more may come
+    const size_t late = ends[i]->drain(200).size();
+    c.answers[i] += late;
+    c.total += late;
+  }
+  return c;
+}
+
 TEST_F(ProbeTest, BurstsAboveTheLimitsAreDroppedCountedAndWarned) {
   constexpr int kRate = 20;
   Probe probe(log, ProbeOptions{kRate, address});
@@ -112,17 +144,15 @@ TEST_F(ProbeTest, BurstsAboveTheLimitsAreDroppedCountedAndWarned) {
   UdpEnd one(loopbackAddress(1));
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 30; ++i) one.send(address, 9, probePayload(1, 0, static_cast<uint8_t>(i)));
-  auto took = std::chrono::steady_clock::now() - start;
-  const auto answered = one.drain(500);
-  // A burst that the machine stretched past a second may earn a second round.
-  const size_t allowed = 10 * (1 + std::chrono::duration_cast<std::chrono::seconds>(took).count());
-  // Loopback loses nothing: a burst inside one second reaches the limit exactly.
-  if (allowed == 10) {
-    EXPECT_EQ(answered.size(), allowed);
+  const Collected single = collect({&one}, 30, probe, 0, start);
+  // Loopback loses nothing: a burst dealt with inside one second reaches the limit exactly;
+  // one that the machine stretched past a second may earn another round.
+  if (single.rounds() == 1) {
+    EXPECT_EQ(single.total, 10u);
   }
-  EXPECT_LE(answered.size(), allowed);
-  EXPECT_TRUE(testutil::eventually(2000, [&] { return probe.dropped() == 30 - answered.size(); }))
-      << probe.dropped();
+  EXPECT_GE(single.total, 10u);
+  EXPECT_LE(single.total, 10 * single.rounds());
+  EXPECT_EQ(probe.dropped(), 30 - single.total);
   EXPECT_TRUE(testutil::eventually(2000, [&] { return warnings() == 1; })) << testutil::readFile(log.fileName());
 
   // Three sources at once: the total of 20 binds before their thirty.
@@ -134,19 +164,14 @@ TEST_F(ProbeTest, BurstsAboveTheLimitsAreDroppedCountedAndWarned) {
   for (int i = 0; i < 15; ++i) {
     for (auto& s : sources) s->send(address, 9, probePayload(2, 0, static_cast<uint8_t>(i)));
   }
-  took = std::chrono::steady_clock::now() - start;
-  const size_t rounds = 1 + std::chrono::duration_cast<std::chrono::seconds>(took).count();
-  size_t total = 0;
-  for (auto& s : sources) {
-    const size_t n = s->drain(500).size();
-    EXPECT_LE(n, 10 * rounds);
-    total += n;
+  const Collected three = collect({sources[0].get(), sources[1].get(), sources[2].get()}, 45, probe, droppedBefore,
+                                  start);
+  for (size_t n : three.answers) EXPECT_LE(n, 10 * three.rounds());
+  if (three.rounds() == 1) {
+    EXPECT_EQ(three.total, static_cast<size_t>(kRate));
   }
-  if (rounds == 1) {
-    EXPECT_EQ(total, static_cast<size_t>(kRate));
-  }
-  EXPECT_LE(total, kRate * rounds);
-  EXPECT_TRUE(testutil::eventually(2000, [&] { return probe.dropped() == droppedBefore + 45 - total; }));
+  EXPECT_LE(three.total, kRate * three.rounds());
+  EXPECT_EQ(probe.dropped(), droppedBefore + 45 - three.total);
   // The second burst came more than a second after the first report: one more.
   EXPECT_TRUE(testutil::eventually(2000, [&] { return warnings() == 2; })) << testutil::readFile(log.fileName());
 }
