@@ -58,6 +58,13 @@ class SnapshotTest : public ::testing::Test {
             "VALUES (" + std::to_string(group) + ",'g','" + subnet + "','" + geo + "','" + start + "','" + stop + "')");
   }
 
+  // One location for all of 10.0.0.0/8.
+  void oaklandOwnsTenSlashEight() {
+    db.exec("INSERT INTO `geo_city_lite_loc` (`locid`,`country`,`region`,`city`,`latitude`,`longitude`) "
+            "VALUES (1,'US','CA','Oakland',37.8,-122.3)");
+    db.exec("INSERT INTO `geo_city_lite_blocks` (`startipnum`,`endipnum`,`locid`) VALUES (167772160, 184549375, 1)");
+  }
+
   testutil::TempDir dir;
   testutil::TestDatabase db;
   Logger logger{dir.file("server.log"), 0};
@@ -152,9 +159,7 @@ TEST_F(SnapshotTest, LocationIndexAnswersAsTheDatabaseJoin) {
 }
 
 TEST_F(SnapshotTest, ContributedLocationIsUsedAtOnceFromTheCopy) {
-  db.exec("INSERT INTO `geo_city_lite_loc` (`locid`,`country`,`region`,`city`,`latitude`,`longitude`) "
-          "VALUES (1,'US','CA','Oakland',37.8,-122.3)");
-  db.exec("INSERT INTO `geo_city_lite_blocks` (`startipnum`,`endipnum`,`locid`) VALUES (167772160, 184549375, 1)");
+  oaklandOwnsTenSlashEight();
   DBMgr loader(logger, db.dsn());
   GeoIndexCache geo(logger, mgr, loader, 3600000);
   ASSERT_TRUE(geo.reloadNow());
@@ -177,9 +182,7 @@ TEST_F(SnapshotTest, ContributedLocationIsUsedAtOnceFromTheCopy) {
 // not in what it read: the copy keeps it all the same, on the first load (no copy served yet,
 // lookups still asking the database) as on later ones.
 TEST_F(SnapshotTest, LocationContributedDuringALoadSurvivesIt) {
-  db.exec("INSERT INTO `geo_city_lite_loc` (`locid`,`country`,`region`,`city`,`latitude`,`longitude`) "
-          "VALUES (1,'US','CA','Oakland',37.8,-122.3)");
-  db.exec("INSERT INTO `geo_city_lite_blocks` (`startipnum`,`endipnum`,`locid`) VALUES (167772160, 184549375, 1)");
+  oaklandOwnsTenSlashEight();
   DBMgr loader(logger, db.dsn());
   GeoIndexCache geo(logger, mgr, loader, 3600000);
   struct Case {
