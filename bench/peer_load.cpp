@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "base/processors.h"
 #include "load/bench_env.h"
 #include "load/load_client.h"
 #include "load/peer_population.h"
@@ -140,10 +141,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   }
   o.filesPerPeer = static_cast<int>(std::min<long>(o.filesPerPeer, o.files));
   if (o.clientThreads == 0) o.clientThreads = std::min(o.sockets, 64);
-  if (o.serverCpus < 0) {
-    cpu_set_t mine;
-    o.serverCpus = sched_getaffinity(0, sizeof mine, &mine) == 0 ? CPU_COUNT(&mine) / 2 : 0;
-  }
+  if (o.serverCpus < 0) o.serverCpus = tracker::usableProcessors() / 2;
   o.split = ProcessorSplit::of(o.serverCpus);
   return o;
 }
