@@ -203,24 +203,32 @@ std::string ProcessorSplit::describe() const {
 
 TrackerProcess::TrackerProcess(const std::string& trackerPath, const std::string& dsn, const std::string& advanced,
                                const std::string& daemon, const std::string& cpuList) {
-  port_ = testutil::freePort(true);
-  int monitor = testutil::freePort(false);
-  if (monitor == port_) monitor = testutil::freePort(false);
-  // The bounds meant for the open internet would throttle a load generator that sits on a
-  // few loopback addresses; the probe's raw socket would copy every datagram once more.
-  testutil::writeFile(dir_.file("settings.ini"),
-                      "[DAEMON]\nDAEMON_PORT=" + std::to_string(port_) + "\nMONITOR_PORT=" + std::to_string(monitor) +
-                          "\nDATABASE_DSN=" + dsn + "\nDEBUG_LEVEL=5\n" + daemon + "[ADVANCED]\nPROBE_RATE=0\n"
-                          "MAX_PEERS_PER_ADDRESS=1000000000\nMAX_REPLY_BYTES_PER_ADDRESS=2000000000\n" + advanced);
-  chmod(dir_.file("settings.ini").c_str(), 0600);  // it holds the database password
-  if (cpuList.empty()) {
-    process_ = std::make_unique<testutil::ChildProcess>(trackerPath, std::vector<std::string>{}, dir_.path());
-  } else {
-    const std::string path = std::filesystem::absolute(trackerPath).string();
-    process_ = std::make_unique<testutil::ChildProcess>("/usr/bin/taskset", std::vector<std::string>{"-c", cpuList, path},
-                                                        dir_.path());
-  }
-  if (!process_->waitForOutput("Creating server object", 30000)) {
+  // A port found free may be taken before the tracker binds it; the tracker then ends with
+  // "Error binding", and another pair of ports is tried.
+  for (int attempt = 0;; ++attempt) {
+    port_ = testutil::freePort(true);
+    int monitor = testutil::freePort(false);
+    if (monitor == port_) monitor = testutil::freePort(false);
+    // The bounds meant for the open internet would throttle a load generator that sits on a
+    // few loopback addresses; the probe's raw socket would copy every datagram once more.
+    testutil::writeFile(dir_.file("settings.ini"),
+                        "[DAEMON]\nDAEMON_PORT=" + std::to_string(port_) + "\nMONITOR_PORT=" + std::to_string(monitor) +
+                            "\nDATABASE_DSN=" + dsn + "\nDEBUG_LEVEL=5\n" + daemon + "[ADVANCED]\nPROBE_RATE=0\n"
+                            "MAX_PEERS_PER_ADDRESS=1000000000\nMAX_REPLY_BYTES_PER_ADDRESS=2000000000\n" + advanced);
+    chmod(dir_.file("settings.ini").c_str(), 0600);  // it holds the database password
+    if (cpuList.empty()) {
+      process_ = std::make_unique<testutil::ChildProcess>(trackerPath, std::vector<std::string>{}, dir_.path());
+    } else {
+      const std::string path = std::filesystem::absolute(trackerPath).string();
+      process_ = std::make_unique<testutil::ChildProcess>(
+          "/usr/bin/taskset", std::vector<std::string>{"-c", cpuList, path}, dir_.path());
+    }
+    const bool started = testutil::eventually(30000, [&] {
+      return process_->stdoutText().find("Creating server object") != std::string::npos || !process_->running();
+    }) && process_->stdoutText().find("Creating server object") != std::string::npos;
+    if (started) return;
+    const bool portTaken = !process_->running() && process_->stdoutText().find("Error binding") != std::string::npos;
+    if (portTaken && attempt < 2) continue;
     throw std::runtime_error("the tracker did not start: " + process_->stdoutText() + process_->stderrText());
   }
 }
