@@ -105,26 +105,43 @@ TEST_F(TestNetworkClaim, BridgeOfALiveOrUnseenOwnerIsSkippedAndSurvives) {
 TEST_F(TestNetworkClaim, LeftoverOfAnEndedTestIsReclaimed) {
   // A test process that ended without cleaning up: its bridge names it, it no longer runs.
   const std::string prefix = "trk" + std::to_string(first);
+  const std::string leftoverOwner =
+      "trackertest pid=" + std::to_string(getpid()) + " start=0 pidns=" + ownPidNamespace();
   ASSERT_TRUE(sh("ip link add " + prefix + "br type bridge"));
   ASSERT_TRUE(sh("ip link add " + prefix + "h0a type veth peer name " + prefix + "h0b"));
-  ASSERT_TRUE(sh("ip link set dev " + prefix + "br alias 'trackertest pid=" + std::to_string(getpid()) +
-                 " start=0 pidns=" + ownPidNamespace() + "'"));
+  ASSERT_TRUE(sh("ip link set dev " + prefix + "br alias '" + leftoverOwner + "'"));
+  // The bridge's owner now, as the claims read it; empty once there is no such bridge.
+  auto ownerOfLeftoverSlot = [&] {
+    std::string alias = testutil::readFile("/sys/class/net/" + prefix + "br/ifalias");
+    while (!alias.empty() && alias.back() == '\n') alias.pop_back();
+    return alias;
+  };
+  bool reclaimedHere = false, reclaimedElsewhere = false;
   {
     // Tests running in parallel may free a lower slot meanwhile: hold those until the claim
-    // reaches the leftover's slot.
+    // reaches the leftover's slot. A suite of another clone may reclaim the leftover first:
+    // the slot then belongs to its live network, and this claim moves past it.
     std::vector<std::unique_ptr<TestNetwork>> held;
-    bool reclaimed = false;
-    for (int i = 0; i < 16 && !reclaimed; ++i) {
+    for (int i = 0; i < 16 && !reclaimedHere && !reclaimedElsewhere; ++i) {
       held.push_back(std::make_unique<TestNetwork>(1));
       const int slot = held.back()->slot();
-      reclaimed = slot == first;
-      if (reclaimed) EXPECT_TRUE(linkExists(prefix + "h0a"));
-      else EXPECT_LT(slot, first);
+      reclaimedHere = slot == first;
+      if (reclaimedHere) {
+        EXPECT_TRUE(linkExists(prefix + "h0a"));
+      } else if (slot > first) {
+        const std::string owner = ownerOfLeftoverSlot();
+        // Gone, or a live network's: either way the leftover was reclaimed.
+        reclaimedElsewhere = owner != leftoverOwner;
+        EXPECT_TRUE(reclaimedElsewhere) << "slot " << first << " skipped, its bridge owned by '" << owner << "'";
+        break;
+      }
     }
-    EXPECT_TRUE(reclaimed);
+    EXPECT_TRUE(reclaimedHere || reclaimedElsewhere);
   }
-  EXPECT_FALSE(linkExists(prefix + "br"));
-  EXPECT_FALSE(linkExists(prefix + "h0a"));
+  if (reclaimedHere) {  // and gone with the network that took its place
+    EXPECT_FALSE(linkExists(prefix + "br"));
+    EXPECT_FALSE(linkExists(prefix + "h0a"));
+  }
 }
 
 }  // namespace
