@@ -25,6 +25,8 @@
 //   --mem-multi N       peers for the ten-file memory figure (100000)
 //   --server-cpus N     processors for the tracker and the bare responder; the load client gets
 //                       the others (half of them, rounded down; 0: no split, all share all)
+//   --client-ceiling N  also run the responder on N threads, one SO_REUSEPORT socket each: what
+//                       the load client itself can take
 //   --skip-mem, --skip-load (memory figures only), --skip-ceiling, --tracker PATH, --db-dir DIR, --seed N
 // No figure is judged: it measures, it does not assert.
 #include <curl/curl.h>
@@ -76,6 +78,7 @@ struct Options {
   long memMulti = 100000;
   bool skipMem = false;
   bool skipCeiling = false;
+  int clientCeilingThreads = 0;
   bool skipLoad = false;
   std::string trackerPath;
   std::string dbDir;
@@ -120,6 +123,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--dashboard-poll" && take(0, 2)) o.dashboardPollers = static_cast<int>(*v);
     else if (a == "--dashboard-rounds" && take(1, 50)) o.dashboardRounds = static_cast<int>(*v);
     else if (a == "--server-cpus" && take(0, CPU_SETSIZE)) o.serverCpus = static_cast<int>(*v);
+    else if (a == "--client-ceiling" && take(1, 64)) o.clientCeilingThreads = static_cast<int>(*v);
     else if (a == "--algo" && i + 1 < argc) o.algo = argv[++i];
     else if (a == "--tracker" && i + 1 < argc) o.trackerPath = argv[++i];
     else if (a == "--db-dir" && i + 1 < argc) o.dbDir = argv[++i];
@@ -440,6 +444,18 @@ int run(const Options& o, const InterruptWatch& interrupt) {
     ceiling = client.run(responder.endpoint(), querySource(peers, o.files, o.seed + 1), limits);
     printRun("bare responder", *ceiling);
   }
+  std::optional<RunResult> clientCeiling;
+  if (o.clientCeilingThreads > 0 && !o.skipLoad) {
+    UdpResponder responder(&o.split, o.clientCeilingThreads);
+    RunLimits limits;
+    limits.window = o.window;
+    limits.timeoutMs = o.timeoutMs;
+    limits.timeLimitS = o.timeLimitS;
+    limits.interrupted = &interrupt.flag();
+    limits.maxRequests = o.queries;
+    clientCeiling = client.run(responder.endpoint(), querySource(peers, o.files, o.seed + 1), limits);
+    printRun(("responder x" + std::to_string(o.clientCeilingThreads)).c_str(), *clientCeiling);
+  }
 
   if (!o.skipLoad) std::printf("\nsummary (one run, one machine):\n");
   for (const TrackerFigures& f : trackers) {
@@ -477,6 +493,10 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   if (ceiling) {
     std::printf("  bare responder: %.0f/s, median %.3f ms, p99 %.3f ms\n", ceiling->repliesPerSecond(),
                 percentile(ceiling->latenciesMs, 0.5), percentile(ceiling->latenciesMs, 0.99));
+  }
+  if (clientCeiling) {
+    std::printf("  what the load client takes (a responder on %d threads, one socket each): %.0f/s, median %.3f ms\n",
+                o.clientCeilingThreads, clientCeiling->repliesPerSecond(), percentile(clientCeiling->latenciesMs, 0.5));
   }
   std::fflush(stdout);
 

@@ -255,34 +255,51 @@ long TrackerProcess::rssKb() const {
   return -1;
 }
 
-UdpResponder::UdpResponder(const ProcessorSplit* split) : socket_(Endpoint::fromDotted("127.0.0.1", 0)) {
+UdpResponder::UdpResponder(const ProcessorSplit* split, int threads) {
   const std::string url(46, 'u');  // 40 + 11 + 46 + 3 = 100 bytes
   reply_ = tracker::ResponseMsg(tracker::Peer(), tracker::FileId(), std::vector<tracker::Peer>{}, 1000, url, "mp4", 2)
                .encode();
-  thread_ = std::thread([this, split] {
-    if (split) split->pinToServer();
-    serve();
-  });
+  sockaddr_in sa = Endpoint::fromDotted("127.0.0.1", 0).toSockaddr();
+  for (int i = 0; i < std::max(1, threads); ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket() failed");
+    fds_.push_back(fd);
+    int on = 1;
+    int size = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("responder bind failed");
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);  // the others take the same port
+  }
+  endpoint_ = Endpoint::fromSockaddr(sa);
+  for (int fd : fds_) {
+    threads_.emplace_back([this, split, fd] {
+      if (split) split->pinToServer();
+      serve(fd);
+    });
+  }
 }
 
 UdpResponder::~UdpResponder() {
   stop_.store(true);
-  thread_.join();
+  for (auto& t : threads_) t.join();
+  for (int fd : fds_) ::close(fd);
 }
 
-void UdpResponder::serve() {
+void UdpResponder::serve(int fd) {
   std::vector<uint8_t> buf(65536);
   std::vector<uint8_t> reply = reply_;
   while (!stop_.load()) {
-    pollfd p{socket_.fd(), POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
     for (;;) {
       sockaddr_in from{};
       socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(socket_.fd(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) break;
       if (n >= tracker::Msg::kHeaderSize) std::memcpy(reply.data() + 24, buf.data() + 24, tracker::FileId::kSize);
-      ::sendto(socket_.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+      ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }
 }

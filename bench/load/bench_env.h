@@ -105,21 +105,24 @@ class TrackerProcess {
 
 // Answers every datagram with a fixed 100-byte granted response carrying the request's file
 // id, on one thread with plain recvfrom/sendto: the ceiling of this machine and this client.
+// With several threads, each has a socket of its own on the same port (SO_REUSEPORT): then it
+// measures how many replies a second the load client itself can take.
 class UdpResponder {
  public:
   // On the split's server processors when one is given.
-  explicit UdpResponder(const ProcessorSplit* split = nullptr);
+  explicit UdpResponder(const ProcessorSplit* split = nullptr, int threads = 1);
   ~UdpResponder();
   UdpResponder(const UdpResponder&) = delete;
   UdpResponder& operator=(const UdpResponder&) = delete;
-  tracker::Endpoint endpoint() const { return socket_.local(); }
+  tracker::Endpoint endpoint() const { return endpoint_; }
 
  private:
-  void serve();
-  LoadSocket socket_;
+  void serve(int fd);
+  std::vector<int> fds_;
+  tracker::Endpoint endpoint_;
   std::vector<uint8_t> reply_;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // Samples how many of a process's threads are running (state R), every 10 ms, while it lives.
