@@ -14,8 +14,10 @@
 #include "content/content_map.h"
 #include "content/content_test_util.h"
 #include "peerservice/conn_mgr.h"
+#include "peerservice/udp_socket.h"
 #include "protocol/messages.h"
 #include "support/test_util.h"
+#include "support/udp_end.h"
 
 namespace tracker {
 namespace {
@@ -26,10 +28,12 @@ class AlwaysPrimary : public TrackerRole {
   int32_t getPrimaryIndex() const override { return 0; }
 };
 
-// A peer service without sockets: replies go nowhere (the send fails and is not counted).
+// A peer service in process. Without sockets, the test's threads call the handler and replies
+// go nowhere (the send fails and is not counted); with handler threads it may serve sockets.
 class PeerServiceInProcess {
  public:
-  explicit PeerServiceInProcess(int algoType)
+  // handlers: 0 when the test's own threads call the handler, more to serve sockets.
+  explicit PeerServiceInProcess(int algoType, int handlers = 0)
       : log_(dir_.file("server.log"), 5), traffic_(log_), content_(log_, media_, monitor_, algoType) {
     std::FILE* null = std::fopen("/dev/null", "w");
     null_.reset(null);
@@ -41,7 +45,7 @@ class PeerServiceInProcess {
     ctx_.stats = &stats_;
     ctx_.monitor = &monitor_;
     ConnMgr::Options options;
-    options.numThreads = 0;  // the test's own threads are the handlers
+    options.numThreads = handlers;
     connMgr_ = std::make_unique<ConnMgr>(ctx_, options);
   }
 
@@ -182,6 +186,48 @@ TEST(PeerServiceSweep, NeverFreesAPeerInHand) {
   }
   running = false;
   sweeper.join();
+  expectConsistent(service);
+}
+
+// The receive path with its threads: two receivers on sockets that share a port, the handler
+// pool, and clients on loopback querying at once. Every query is answered exactly once; the
+// sanitizer builds watch the handoffs from receivers to handlers and the sends.
+TEST(PeerServiceSockets, ReceiversAndHandlersAnswerEveryQuery) {
+  PeerServiceInProcess service(0, 4);
+  UdpSocket first;
+  UdpSocket second;
+  for (UdpSocket* s : {&first, &second}) {
+    ASSERT_TRUE(s->create());
+    ASSERT_TRUE(s->shareport());
+    ASSERT_TRUE(s->bindAny(s == &first ? 0 : first.localPort()));
+  }
+  service.connMgr().startReceiving({&first, &second});
+  const uint16_t port = static_cast<uint16_t>(first.localPort());
+
+  constexpr int kClients = 6;
+  constexpr int kQueries = 300;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      testutil::UdpEnd end("127.0.0.1");
+      const Endpoint self(htonl(INADDR_LOOPBACK), end.port());
+      const Peer me(self, self, self);
+      const std::string id = "client" + std::to_string(c);
+      JoinMsg join(me, id, {PeerServiceInProcess::file(1)});
+      end.send("127.0.0.1", port, join.encode());
+      (void)end.drain(200);  // its acknowledgement
+      for (int k = 0; k < kQueries; ++k) {
+        end.send("127.0.0.1", port, QueryMsg(me, PeerServiceInProcess::file(1 + k % 6), id).encode());
+        if (end.receive(5000)) ++answered;
+      }
+      EXPECT_TRUE(end.drain(50).empty()) << id;
+    });
+  }
+  for (auto& t : clients) t.join();
+  service.connMgr().stop();
+  EXPECT_EQ(answered, kClients * kQueries);
+  EXPECT_EQ(service.connMgr().datagramsRejected(), 0u);
   expectConsistent(service);
 }
 
