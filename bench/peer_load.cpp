@@ -27,6 +27,8 @@
 //                       the others (half of them, rounded down; 0: no split, all share all)
 //   --client-ceiling N  also run the responder on N threads, one SO_REUSEPORT socket each: what
 //                       the load client itself can take
+//   --handle-in-receivers  runs the trackers with HANDLE_IN_RECEIVERS=1 (each receiver handles
+//                       what it reads; try --receivers 1,4,7 with it)
 //   --skip-mem, --skip-load (memory figures only), --skip-ceiling, --tracker PATH, --db-dir DIR, --seed N
 // No figure is judged: it measures, it does not assert.
 #include <curl/curl.h>
@@ -79,6 +81,7 @@ struct Options {
   bool skipMem = false;
   bool skipCeiling = false;
   int clientCeilingThreads = 0;
+  bool handleInReceivers = false;
   bool skipLoad = false;
   std::string trackerPath;
   std::string dbDir;
@@ -132,6 +135,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) o.receivers.push_back(std::max(1, std::atoi(item.c_str())));
     } else if (a == "--skip-mem") o.skipMem = true;
+    else if (a == "--handle-in-receivers") o.handleInReceivers = true;
     else if (a == "--skip-ceiling") o.skipCeiling = true;
     else if (a == "--skip-load") o.skipLoad = true;
     else {
@@ -153,6 +157,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 std::string advancedSettings(const Options& o, int receivers) {
   std::string s = "PEER_MATCH_ALGO=" + o.algo + "\nRECEIVE_THREADS=" + std::to_string(receivers) + "\n";
   if (o.threads > 0) s += "NUM_THREADS=" + std::to_string(o.threads) + "\n";
+  if (o.handleInReceivers) s += "HANDLE_IN_RECEIVERS=1\n";
   return s;
 }
 
@@ -459,9 +464,9 @@ int run(const Options& o, const InterruptWatch& interrupt) {
 
   if (!o.skipLoad) std::printf("\nsummary (one run, one machine):\n");
   for (const TrackerFigures& f : trackers) {
-    std::printf("  RECEIVE_THREADS=%d: queries %.0f/s, joins %.0f/s (join/query %.2f), median %.3f ms, p99 %.3f ms, "
+    std::printf("  RECEIVE_THREADS=%d%s: queries %.0f/s, joins %.0f/s (join/query %.2f), median %.3f ms, p99 %.3f ms, "
                 "%ld lost",
-                f.receivers, f.query.repliesPerSecond(), f.join.repliesPerSecond(),
+                f.receivers, o.handleInReceivers ? " (handling in the receivers)" : "", f.query.repliesPerSecond(), f.join.repliesPerSecond(),
                 f.query.repliesPerSecond() > 0 ? f.join.repliesPerSecond() / f.query.repliesPerSecond() : 0,
                 percentile(f.query.latenciesMs, 0.5), percentile(f.query.latenciesMs, 0.99),
                 f.query.lost + f.join.lost);

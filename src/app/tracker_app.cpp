@@ -65,6 +65,7 @@ ConnMgr::Options peerServiceOptions(const TrackerConfig& config) {
   o.numThreads = config.numThreads;
   o.backlog = config.backlog;
   o.runningHandlers = config.runningHandlers;
+  o.handleInReceivers = config.handleInReceivers;
   o.limits.maxPeersPerAddress = static_cast<uint64_t>(config.maxPeersPerAddress);
   o.limits.maxPeers = static_cast<uint64_t>(config.maxPeers);
   o.maxReplyBytesPerAddress = static_cast<uint64_t>(config.maxReplyBytesPerAddress);

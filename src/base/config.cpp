@@ -89,6 +89,8 @@ TrackerConfig readConfig(const std::string& file) {
   c.receiveThreads = positiveSetting(file, "RECEIVE_THREADS", kAdvanced, c.receiveThreads, c.warnings);
   // 0 (the default) means one per processor the tracker may run on; a negative value is 0.
   c.runningHandlers = std::max(0, intSetting(file, "RUNNING_HANDLERS", kAdvanced, 0));
+  // Any value but 0 turns it on, as a count would.
+  c.handleInReceivers = intSetting(file, "HANDLE_IN_RECEIVERS", kAdvanced, 0) != 0;
   c.receiveBuffer = positiveSetting(file, "RECEIVE_BUFFER", kAdvanced, c.receiveBuffer, c.warnings);
   c.maxPeersPerAddress = positiveSetting(file, "MAX_PEERS_PER_ADDRESS", kAdvanced, c.maxPeersPerAddress, c.warnings);
   c.maxPeers = positiveSetting(file, "MAX_PEERS", kAdvanced, c.maxPeers, c.warnings);

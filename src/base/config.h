@@ -29,6 +29,7 @@ struct TrackerConfig {
   int catalogueMaxAge = 60000;       // [DAEMON] CATALOGUE_MAX_AGE, ms a copy may be served without the database
   int receiveThreads = 1;            // [ADVANCED] RECEIVE_THREADS, sockets sharing the peer port
   int runningHandlers = 0;           // [ADVANCED] RUNNING_HANDLERS, handlers woken at once; 0: one a processor
+  bool handleInReceivers = false;    // [ADVANCED] HANDLE_IN_RECEIVERS, each receiver handles what it reads
   int receiveBuffer = 8388608;       // [ADVANCED] RECEIVE_BUFFER, bytes asked for each socket
   int maxPeersPerAddress = 4096;     // [ADVANCED] MAX_PEERS_PER_ADDRESS
   int maxPeers = 10000000;           // [ADVANCED] MAX_PEERS

@@ -18,21 +18,28 @@ ConnMgr::ConnMgr(ServiceContext& ctx, const Options& options)
     : ctx_(ctx),
       table_(ctx, options.limits),
       budget_(options.maxReplyBytesPerAddress),
-      handler_(ctx, *this) {
+      handler_(ctx, *this),
+      handleInReceivers_(options.handleInReceivers) {
   const int running = options.runningHandlers > 0 ? options.runningHandlers : usableProcessors();
-  pool_ = std::make_unique<ThreadPool>(options.numThreads, options.backlog, handler_, running);
+  // Receivers that handle what they read leave the pool nothing to do: it gets no threads.
+  pool_ = std::make_unique<ThreadPool>(options.handleInReceivers ? 0 : options.numThreads, options.backlog, handler_,
+                                       running);
 }
 
 ConnMgr::~ConnMgr() { stop(); }
 
 void ConnMgr::startReceiving(const std::vector<UdpSocket*>& sockets) {
-  if (ctx_.log) {
+  if (ctx_.log && handleInReceivers_) {
+    ctx_.log->info("Handlers: the " + std::to_string(sockets.size()) + " receivers handle what they read (" +
+                   std::to_string(usableProcessors()) + " processors)");
+  } else if (ctx_.log) {
     ctx_.log->info("Handlers: " + std::to_string(pool_->handlers().size()) + " threads, at most " +
                    std::to_string(pool_->runningLimit()) + " running at once (" + std::to_string(usableProcessors()) +
                    " processors)");
   }
   for (UdpSocket* s : sockets) {
-    receivers_.push_back(std::make_unique<Receiver>(static_cast<int>(receivers_.size()), *s, *pool_, *ctx_.log));
+    receivers_.push_back(std::make_unique<Receiver>(static_cast<int>(receivers_.size()), *s, *pool_, *ctx_.log,
+                                                    handleInReceivers_ ? &handler_ : nullptr));
     if (defaultSocket_ < 0) defaultSocket_ = s->fd();
   }
   for (auto& r : receivers_) r->start();

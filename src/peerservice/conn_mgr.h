@@ -31,6 +31,10 @@ class ConnMgr : public PeerDirectory {
     int numThreads = 32;  // NUM_THREADS
     int backlog = 128;    // BACKLOG
     int runningHandlers = 0;  // RUNNING_HANDLERS; 0: one per processor this process may use
+    // HANDLE_IN_RECEIVERS: each receiver handles the datagrams it reads on its own thread, to
+    // the reply, and the handler pool stays idle. With one receiver per processor this scales
+    // like a responder per socket; a slow message holds up only its own socket.
+    bool handleInReceivers = false;
     PeerTable::Limits limits;
     uint64_t maxReplyBytesPerAddress = 1000000;  // MAX_REPLY_BYTES_PER_ADDRESS, 0: no bound
   };
@@ -78,6 +82,7 @@ class ConnMgr : public PeerDirectory {
   // The handlers stop before what they use goes, the receivers before the pool they feed.
   std::unique_ptr<ThreadPool> pool_;
   std::vector<std::unique_ptr<Receiver>> receivers_;
+  bool handleInReceivers_;
   int defaultSocket_ = -1;  // for the acknowledgement of a move found while restoring state
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <vector>
 
@@ -14,8 +15,8 @@
 
 namespace tracker {
 
-Receiver::Receiver(int index, UdpSocket& socket, ThreadPool& pool, Logger& log)
-    : Thread("Receiver" + std::to_string(index)), socket_(socket), pool_(pool), log_(log),
+Receiver::Receiver(int index, UdpSocket& socket, ThreadPool& pool, Logger& log, DatagramProcessor* processor)
+    : Thread("Receiver" + std::to_string(index)), socket_(socket), pool_(pool), log_(log), processor_(processor),
       wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Receiver::~Receiver() {
@@ -42,6 +43,21 @@ bool Receiver::waitReadable() {
   }
 }
 
+void Receiver::handleHere(const std::vector<ThreadPool::Incoming>& valid) {
+  // One datagram record for the thread's life; its buffer grows to the longest datagram seen.
+  thread_local Datagram d;
+  for (const ThreadPool::Incoming& in : valid) {
+    if (d.bytes.size() < in.length) d.bytes.resize(in.length);
+    std::memcpy(d.bytes.data(), in.data, in.length);
+    d.length = in.length;
+    d.from = in.from;
+    d.socket = socket_.fd();
+    pool_.countBusy(1);
+    processor_->handleDatagram(d);
+    pool_.countBusy(-1);
+  }
+}
+
 void Receiver::run() {
   ReceiveBatch batch(kBatch, kBufferSize);
   std::vector<ThreadPool::Incoming> valid;
@@ -50,7 +66,8 @@ void Receiver::run() {
   int idle = 0;
   constexpr int kIdleLooks = 64;
   while (!stopping_) {
-    const size_t room = pool_.waitForRoom(std::chrono::milliseconds(200));
+    // Handling here, nothing waits in the pool: a batch is bounded by the batch alone.
+    const size_t room = processor_ ? kBatch : pool_.waitForRoom(std::chrono::milliseconds(200));
     if (room == 0) continue;
     // Under load the next datagram is already there: looking again for a few microseconds
     // keeps this thread off the socket's wait queue, which every reply sent through the
@@ -90,7 +107,11 @@ void Receiver::run() {
       valid.push_back({data, length, batch.source(static_cast<size_t>(i))});
     }
     received_.fetch_add(valid.size(), std::memory_order_relaxed);
-    pool_.addWork(valid.data(), valid.size(), socket_.fd());
+    if (processor_) {
+      handleHere(valid);
+    } else {
+      pool_.addWork(valid.data(), valid.size(), socket_.fd());
+    }
   }
 }
 

@@ -4,18 +4,25 @@
 // from the socket than can wait, so a burst stays in the kernel's buffer instead of being
 // dropped on the way in.
 //
+// With a processor of its own (HANDLE_IN_RECEIVERS), the receiver handles each datagram itself,
+// to the reply, instead of queueing it: no handoff, and the kernel keeps each sender on one
+// socket, so one sender's datagrams are handled in the order they came.
+//
 // Runs until stop(); the socket is borrowed (several receivers may share a port).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "base/thread.h"
 #include "base/unique_fd.h"
+#include "peerservice/thread_pool.h"
 #include "peerservice/udp_socket.h"
 
 namespace tracker {
 
+class DatagramProcessor;
 class Logger;
 class ThreadPool;
 
@@ -24,7 +31,8 @@ class Receiver : public openutils::Thread {
   static constexpr size_t kBufferSize = 64000;
   static constexpr size_t kBatch = 64;
 
-  Receiver(int index, UdpSocket& socket, ThreadPool& pool, Logger& log);
+  // processor: null to queue datagrams in the pool, else the handler this thread runs itself.
+  Receiver(int index, UdpSocket& socket, ThreadPool& pool, Logger& log, DatagramProcessor* processor = nullptr);
   ~Receiver() override;
 
   // Ends the loop at once; the thread is joined by the destructor.
@@ -39,10 +47,13 @@ class Receiver : public openutils::Thread {
  private:
   // Waits until the socket is readable or the receiver stops; false when it stops.
   bool waitReadable();
+  // Handles the valid datagrams of a batch on this thread.
+  void handleHere(const std::vector<ThreadPool::Incoming>& valid);
 
   UdpSocket& socket_;
   ThreadPool& pool_;
   Logger& log_;
+  DatagramProcessor* const processor_;
   UniqueFd wake_;
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> received_{0};

@@ -89,6 +89,8 @@ class ThreadPool {
   size_t waiting();
   bool stopping() const { return stoppingFlag_.load(std::memory_order_relaxed); }
   int busy() const { return busy_.load(std::memory_order_relaxed); }
+  // For threads outside the pool that handle datagrams themselves (receivers that do).
+  void countBusy(int delta) { busy_.fetch_add(delta, std::memory_order_relaxed); }
   size_t runningLimit() const { return runningLimit_; }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   DatagramProcessor& processor() { return processor_; }

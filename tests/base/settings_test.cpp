@@ -179,7 +179,7 @@ TEST(Config, EveryKeyRead) {
                       "TRACKER_HEARTBEAT=11\nSQUID_INTERVAL=12\nSQUID_MAX_LOGS=3\nHBG_TIMEOUT=14\n"
                       "CONTENT_BACKUP_INTERVAL=15\nDEBUG_LEVEL=0\nTRACKERLIST_URL=file:///x\n"
                       "[ADVANCED]\nNUM_THREADS=4\nBACKLOG=9\nPEER_MATCH_ALGO=NETWORK\nPROBE_RATE=0\n"
-                      "RUNNING_HANDLERS=3\n");
+                      "RUNNING_HANDLERS=3\nHANDLE_IN_RECEIVERS=1\n");
   TrackerConfig c = readConfig(path);
   EXPECT_EQ(c.daemonPort, 4000);
   EXPECT_EQ(c.monitorPort, 4001);
@@ -197,8 +197,10 @@ TEST(Config, EveryKeyRead) {
   EXPECT_EQ(c.peerMatchAlgo, 1);
   EXPECT_EQ(c.probeRate, 0);
   EXPECT_EQ(c.runningHandlers, 3);
+  EXPECT_TRUE(c.handleInReceivers);
   testutil::writeFile(path, "[ADVANCED]\nRUNNING_HANDLERS=-2\n");
   EXPECT_EQ(readConfig(path).runningHandlers, 0);  // a negative count means the default
+  EXPECT_FALSE(readConfig(path).handleInReceivers);
 }
 
 TEST(Config, MonitorBounds) {

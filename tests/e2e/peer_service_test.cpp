@@ -26,11 +26,13 @@ class PeerServiceTest : public ::testing::Test {
     addLocation(db, 1, ipnum(127, 0, 0, 0), ipnum(127, 255, 255, 255), "Rome", "07", "IT", 41.9f, 12.5f);
   }
 
-  TrackerInstance start(const std::string& algo = "NETWORK", int hbgTimeout = 10800000) {
+  TrackerInstance start(const std::string& algo = "NETWORK", int hbgTimeout = 10800000,
+                        const std::string& advanced = "") {
     TrackerInstance::Options o;
     o.dsn = db.dsn();
     o.algo = algo;
     o.hbgTimeout = hbgTimeout;
+    o.extraAdvancedSettings = advanced;
     return TrackerInstance(o);
   }
 
@@ -294,6 +296,37 @@ TEST_F(PeerServiceTest, MalformedDatagramsGetNoAnswer) {
   EXPECT_TRUE(a.heartbeat());
   EXPECT_NE(tracker.log().find("receiveMsg(): receivedSize=39"), std::string::npos);
   EXPECT_NE(tracker.log().find("ConnMgr() constructor: receiveMsg returned null"), std::string::npos);
+}
+
+// Receivers on three sockets of the port that handle what they read themselves: peers from
+// many addresses (spread over the sockets by the kernel) join, find each other, leave, and a
+// malformed datagram is still dropped, as with the handler pool.
+TEST_F(PeerServiceTest, ReceiversThatHandleWhatTheyReadServeLikeTheHandlerPool) {
+  TrackerInstance tracker = start("NETWORK", 10800000, "RECEIVE_THREADS=3\nHANDLE_IN_RECEIVERS=1\n");
+  EXPECT_TRUE(tracker.waitForLog("Handlers: the 3 receivers handle what they read", 2000));
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (int i = 0; i < 12; ++i) {
+    peers.push_back(std::make_unique<TestPeer>("p" + std::to_string(i), "127.0.0." + std::to_string(10 + i),
+                                               tracker.endpoint()));
+    auto ack = peers.back()->join({fileId(1)});
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->getCity(), "Rome");
+  }
+  for (auto& p : peers) {
+    auto answer = p->query(fileId(1));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getURL(), "http://media.example/one.mp4");
+    EXPECT_EQ(answer->getSenders().size(), 12u) << p->id();
+  }
+  peers[0]->client().send(LeaveMsg(peers[0]->self(), "p0"));
+  EXPECT_EQ(peers[0]->client().receiveRaw(3000).size(), 40u);
+  auto after = peers[1]->query(fileId(1));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->getSenders().size(), 11u);
+  peers[2]->client().sendRaw(std::vector<uint8_t>(39, 0));
+  EXPECT_TRUE(peers[2]->silent(300));
+  EXPECT_TRUE(tracker.waitForLog("receiveMsg(): receivedSize=39", 2000));
+  EXPECT_TRUE(peers[2]->heartbeat());
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class AlwaysPrimary : public TrackerRole {
 class PeerServiceInProcess {
  public:
   // handlers: 0 when the test's own threads call the handler, more to serve sockets.
-  explicit PeerServiceInProcess(int algoType, int handlers = 0)
+  explicit PeerServiceInProcess(int algoType, int handlers = 0, bool handleInReceivers = false)
       : log_(dir_.file("server.log"), 5), traffic_(log_), content_(log_, media_, monitor_, algoType) {
     std::FILE* null = std::fopen("/dev/null", "w");
     null_.reset(null);
@@ -46,6 +46,7 @@ class PeerServiceInProcess {
     ctx_.monitor = &monitor_;
     ConnMgr::Options options;
     options.numThreads = handlers;
+    options.handleInReceivers = handleInReceivers;
     connMgr_ = std::make_unique<ConnMgr>(ctx_, options);
   }
 
@@ -189,11 +190,13 @@ TEST(PeerServiceSweep, NeverFreesAPeerInHand) {
   expectConsistent(service);
 }
 
-// The receive path with its threads: two receivers on sockets that share a port, the handler
-// pool, and clients on loopback querying at once. Every query is answered exactly once; the
-// sanitizer builds watch the handoffs from receivers to handlers and the sends.
-TEST(PeerServiceSockets, ReceiversAndHandlersAnswerEveryQuery) {
-  PeerServiceInProcess service(0, 4);
+// The receive path with its threads: two receivers on sockets that share a port, handing to
+// the handler pool or handling what they read themselves, and clients on loopback querying at
+// once. Every query is answered exactly once; the sanitizer builds watch the handoffs.
+class PeerServiceSockets : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PeerServiceSockets, ReceiversAndHandlersAnswerEveryQuery) {
+  PeerServiceInProcess service(0, 4, GetParam());
   UdpSocket first;
   UdpSocket second;
   for (UdpSocket* s : {&first, &second}) {
@@ -230,6 +233,9 @@ TEST(PeerServiceSockets, ReceiversAndHandlersAnswerEveryQuery) {
   EXPECT_EQ(service.connMgr().datagramsRejected(), 0u);
   expectConsistent(service);
 }
+
+INSTANTIATE_TEST_SUITE_P(PoolOrReceivers, PeerServiceSockets, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "HandledInReceivers" : "HandledInPool"; });
 
 }  // namespace
 }  // namespace tracker
