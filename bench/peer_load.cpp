@@ -450,6 +450,7 @@ int run(const Options& o, const InterruptWatch& interrupt) {
     printRun("bare responder", *ceiling);
   }
   std::optional<RunResult> clientCeiling;
+  std::optional<RunResult> clientJoinCeiling;
   if (o.clientCeilingThreads > 0 && !o.skipLoad) {
     UdpResponder responder(&o.split, o.clientCeilingThreads);
     RunLimits limits;
@@ -460,6 +461,9 @@ int run(const Options& o, const InterruptWatch& interrupt) {
     limits.maxRequests = o.queries;
     clientCeiling = client.run(responder.endpoint(), querySource(peers, o.files, o.seed + 1), limits);
     printRun(("responder x" + std::to_string(o.clientCeilingThreads)).c_str(), *clientCeiling);
+    limits.maxRequests = o.peers;
+    clientJoinCeiling = client.run(responder.endpoint(), joinSource(peers, o.files, o.filesPerPeer, o.seed), limits);
+    printRun(("joins x" + std::to_string(o.clientCeilingThreads)).c_str(), *clientJoinCeiling);
   }
 
   if (!o.skipLoad) std::printf("\nsummary (one run, one machine):\n");
@@ -500,8 +504,10 @@ int run(const Options& o, const InterruptWatch& interrupt) {
                 percentile(ceiling->latenciesMs, 0.5), percentile(ceiling->latenciesMs, 0.99));
   }
   if (clientCeiling) {
-    std::printf("  what the load client takes (a responder on %d threads, one socket each): %.0f/s, median %.3f ms\n",
-                o.clientCeilingThreads, clientCeiling->repliesPerSecond(), percentile(clientCeiling->latenciesMs, 0.5));
+    std::printf("  what the load client takes (a responder on %d threads, one socket each): queries %.0f/s, median "
+                "%.3f ms; joins %.0f/s, median %.3f ms\n",
+                o.clientCeilingThreads, clientCeiling->repliesPerSecond(), percentile(clientCeiling->latenciesMs, 0.5),
+                clientJoinCeiling->repliesPerSecond(), percentile(clientJoinCeiling->latenciesMs, 0.5));
   }
   std::fflush(stdout);
 

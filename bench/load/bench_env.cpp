@@ -299,6 +299,10 @@ void UdpResponder::serve(int fd) {
       const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n < 0) break;
       if (n >= tracker::Msg::kHeaderSize) std::memcpy(reply.data() + 24, buf.data() + 24, tracker::FileId::kSize);
+      // A join is answered by the type of its acknowledgement, so that joins can be timed too.
+      reply[0] = static_cast<uint8_t>(n > 0 && buf[0] == static_cast<uint8_t>(tracker::MsgType::kJoin)
+                                          ? tracker::MsgType::kJoinAck
+                                          : tracker::MsgType::kResponse);
       ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
   }

@@ -104,7 +104,7 @@ class TrackerProcess {
 };
 
 // Answers every datagram with a fixed 100-byte granted response carrying the request's file
-// id, on one thread with plain recvfrom/sendto: the ceiling of this machine and this client.
+// id (typed as a join's acknowledgement when it answers a join), on one thread with plain recvfrom/sendto: the ceiling of this machine and this client.
 // With several threads, each has a socket of its own on the same port (SO_REUSEPORT): then it
 // measures how many replies a second the load client itself can take.
 class UdpResponder {
