@@ -288,6 +288,10 @@ struct TrackerFigures {
   double busyAverage = 0;
   int busyMost = 0;
   double rssMb = 0;
+  // The tracker's CPU time (user and system) per 1000 replies of the standard runs: less moved
+  // by other guests of a shared host than the rates are.
+  double joinCpuMs = 0;
+  double queryCpuMs = 0;
 };
 
 // Joins every peer, then queries, against a fresh tracker.
@@ -312,13 +316,20 @@ std::optional<TrackerFigures> measureTracker(const Options& o, const std::string
   limits.interrupted = &interrupt.flag();
   limits.targetAlive = [&t] { return t.running(); };
   limits.maxRequests = peers.count();
+  const auto cpuPer1000 = [&t](double before, const RunResult& r) {
+    return r.replies > 0 ? (cpuSecondsOf(t.pid()) - before) * 1000.0 / (static_cast<double>(r.replies) / 1000.0) : 0;
+  };
+  double cpuBefore = cpuSecondsOf(t.pid());
   f.join = client.run(t.endpoint(), joinSource(peers, o.files, o.filesPerPeer, o.seed), limits);
+  f.joinCpuMs = cpuPer1000(cpuBefore, f.join);
   printRun(("join  R=" + std::to_string(receivers)).c_str(), f.join);
   if (!alive(t, "during the joins")) return std::nullopt;
   limits.maxRequests = o.queries;
   {
     ThreadSampler busy(t.pid());
+    cpuBefore = cpuSecondsOf(t.pid());
     f.query = client.run(t.endpoint(), querySource(peers, o.files, o.seed + 1), limits);
+    f.queryCpuMs = cpuPer1000(cpuBefore, f.query);
     f.busyAverage = busy.average();
     f.busyMost = busy.most();
   }
@@ -372,8 +383,8 @@ std::optional<TrackerFigures> measureTracker(const Options& o, const std::string
   }
   f.rssMb = t.rssKb() / 1024.0;
   std::printf("               server threads running during the queries: %.1f on average, %d at most; "
-              "RSS %.1f MB\n",
-              f.busyAverage, f.busyMost, f.rssMb);
+              "RSS %.1f MB; tracker CPU %.1f ms per 1000 joins, %.1f ms per 1000 queries\n",
+              f.busyAverage, f.busyMost, f.rssMb, f.joinCpuMs, f.queryCpuMs);
   return f;
 }
 
@@ -502,6 +513,14 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   if (ceiling) {
     std::printf("  bare responder: %.0f/s, median %.3f ms, p99 %.3f ms\n", ceiling->repliesPerSecond(),
                 percentile(ceiling->latenciesMs, 0.5), percentile(ceiling->latenciesMs, 0.99));
+  }
+  // On a shared host the hypervisor's share moves the figures more than any change here.
+  double mostStolen = -1;
+  for (const TrackerFigures& f : trackers) mostStolen = std::max({mostStolen, f.join.stolenShare, f.query.stolenShare});
+  if (ceiling) mostStolen = std::max(mostStolen, ceiling->stolenShare);
+  if (mostStolen >= 0) {
+    std::printf("  steal: the host took up to %.0f %% of this machine's processor time during a run%s\n",
+                mostStolen * 100.0, mostStolen > 0.05 ? " (rates of such runs measure the host too)" : "");
   }
   if (clientCeiling) {
     std::printf("  what the load client takes (a responder on %d threads, one socket each): queries %.0f/s, median "

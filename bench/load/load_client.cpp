@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "protocol/msg.h"
 
@@ -207,8 +208,25 @@ void LoadClient::runThread(int t, const tracker::Endpoint& target, const Request
   ::close(epoll);
 }
 
+namespace {
+// Total and stolen jiffies of all processors so far, {-1, -1} without /proc/stat.
+std::pair<double, double> processorJiffies() {
+  std::FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return {-1, -1};
+  unsigned long long v[8] = {};
+  const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                            &v[5], &v[6], &v[7]);
+  std::fclose(f);
+  if (n != 8) return {-1, -1};
+  double total = 0;
+  for (unsigned long long x : v) total += static_cast<double>(x);
+  return {total, static_cast<double>(v[7])};
+}
+}  // namespace
+
 RunResult LoadClient::run(const tracker::Endpoint& target, const RequestSource& source, const RunLimits& limits) {
   drain();
+  const auto jiffiesBefore = processorJiffies();
   std::atomic<long> issued{0};
   std::vector<ThreadResult> results(static_cast<size_t>(threads_));
   const auto start = Clock::now();
@@ -250,6 +268,10 @@ RunResult LoadClient::run(const tracker::Endpoint& target, const RequestSource& 
   }
   // Requests lost at the very end would otherwise add their whole time-out to the span.
   total.seconds = std::chrono::duration<double>(last - start).count();
+  const auto jiffiesAfter = processorJiffies();
+  if (jiffiesBefore.first >= 0 && jiffiesAfter.first > jiffiesBefore.first) {
+    total.stolenShare = (jiffiesAfter.second - jiffiesBefore.second) / (jiffiesAfter.first - jiffiesBefore.first);
+  }
   return total;
 }
 
@@ -266,6 +288,7 @@ void printRun(const char* what, const RunResult& r) {
               what, r.sent, r.replies, r.lost, r.late, r.refused, r.seconds, r.repliesPerSecond(),
               percentile(r.latenciesMs, 0.5), percentile(r.latenciesMs, 0.99));
   if (r.granted > 0) std::printf("  %.2f peers/answer", static_cast<double>(r.senders) / static_cast<double>(r.granted));
+  if (r.stolenShare >= 0) std::printf("  steal %.0f %%", r.stolenShare * 100.0);
   std::printf("%s%s\n", r.sendErrors ? "  (send errors)" : "", r.cutShort ? "  (stopped early)" : "");
   std::fflush(stdout);
 }

@@ -42,6 +42,9 @@ struct RunResult {
   bool cutShort = false;
   double seconds = 0;  // first send to last matching reply
   std::vector<double> latenciesMs;
+  // Share of all processors' time that the hypervisor gave to other guests during the run
+  // (steal in /proc/stat), -1 when unknown. Runs with much of it measure the host.
+  double stolenShare = -1;
 
   double repliesPerSecond() const { return seconds > 0 ? static_cast<double>(replies) / seconds : 0; }
 };
