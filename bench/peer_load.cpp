@@ -1,7 +1,8 @@
 // The peer service under load: how many joins and queries a second the real tracker answers,
 // next to a bare single-thread recvfrom/sendto responder on the same machine in the same run,
-// with the latency, the server threads that run, and the tracker's memory for large peer
-// populations.
+// with the latency, the server threads that run, the tracker's CPU time per 1000 replies, the
+// share of the machine that a shared host took meanwhile (steal), and the tracker's memory for
+// large peer populations.
 //
 // All on loopback: a private MariaDB instance (scripts/db.sh in a temporary directory, or
 // --db-dir) with a seeded catalogue in one open group and four location ranges; the tracker
