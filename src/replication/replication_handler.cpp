@@ -146,10 +146,7 @@ int32_t ReplicationHandler::channelStatus(int i) const {
 
 bool ReplicationHandler::isPrimary() const { return getPrimaryIndex() == myIndex_; }
 
-int32_t ReplicationHandler::getPrimaryIndex() const {
-  openutils::ScopedLock hold(wipLock_.getName());
-  return primaryIndex_;
-}
+int32_t ReplicationHandler::getPrimaryIndex() const { return primaryIndex_.load(std::memory_order_acquire); }
 
 void ReplicationHandler::distributeBakfile() {
   openutils::ScopedLock hold(hbf2sLock_.getName());
@@ -197,11 +194,11 @@ void ReplicationHandler::updateWhoIsPrimary() {
     }
   }
   openutils::ScopedLock hold(wipLock_.getName());
-  if (primary != primaryIndex_) {
+  if (primary != primaryIndex_.load(std::memory_order_relaxed)) {
     log(kPrimaryFn, "index of primary tracker changed to " + std::to_string(primary) + " (" + addresses_[primary] +
                         ")");
   }
-  primaryIndex_ = primary;
+  primaryIndex_.store(primary, std::memory_order_release);
 }
 
 void ReplicationHandler::sendKeepAlives() {

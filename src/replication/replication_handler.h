@@ -115,7 +115,9 @@ class ReplicationHandler final : public openutils::Thread {
   std::atomic<uint64_t> filesReceived_{0};
 
   openutils::StopSignal finish_;  // ends the thread; wakes the poll sleep at once
-  int32_t primaryIndex_;  // lock "%d-wip"
+  // Read by every peer message, so readers take no lock; the handler's thread changes it
+  // under lock "%d-wip", which also keeps its log line in step with the change.
+  std::atomic<int32_t> primaryIndex_;
   openutils::Mutex wipLock_;
   int64_t lastHandoverSave_ = 0;  // lock "%d-ldbs"
   openutils::Mutex ldbsLock_;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "replication_test_support.h"
@@ -99,6 +102,26 @@ TEST_F(ReplicationHandlerTest, TrackerAloneOnItsListIsPrimaryWithoutChannels) {
   EXPECT_FALSE(alone.log.contains("send_file()"));
   EXPECT_FALSE(alone.log.contains("AsynchTCP"));
   EXPECT_TRUE(alone.handler->isPrimary());
+}
+
+// Every peer message asks whether this tracker is the primary: the answer must not wait for
+// the replication thread, which holds its lock while it decides and logs a change.
+TEST_F(ReplicationHandlerTest, WhoIsPrimaryIsAnsweredWhileTheReplicationThreadHoldsItsLock) {
+  Node alone(dir, 1, 0, base, 400);
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    openutils::ScopedLock lock(openutils::objectLockName(alone.handler.get(), "-wip"));
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto answer = std::async(std::launch::async, [&] { return alone.handler->isPrimary(); });
+  const bool prompt = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(prompt);
+  EXPECT_TRUE(answer.get());
 }
 
 // A handler's four per-object locks go with it.
