@@ -295,6 +295,17 @@ struct TrackerFigures {
   double queryCpuMs = 0;
 };
 
+// The limits of one run from the options: its window, time-out and time limit, Ctrl-C.
+RunLimits limitsOf(const Options& o, const InterruptWatch& interrupt, long maxRequests) {
+  RunLimits limits;
+  limits.window = o.window;
+  limits.timeoutMs = o.timeoutMs;
+  limits.timeLimitS = o.timeLimitS;
+  limits.interrupted = &interrupt.flag();
+  limits.maxRequests = maxRequests;
+  return limits;
+}
+
 // Joins every peer, then queries, against a fresh tracker.
 std::optional<TrackerFigures> measureTracker(const Options& o, const std::string& dsn, int receivers,
                                              LoadClient& client, const PeerPopulation& peers,
@@ -310,13 +321,8 @@ std::optional<TrackerFigures> measureTracker(const Options& o, const std::string
     alive(t, "at start-up");
     return std::nullopt;
   }
-  RunLimits limits;
-  limits.window = o.window;
-  limits.timeoutMs = o.timeoutMs;
-  limits.timeLimitS = o.timeLimitS;
-  limits.interrupted = &interrupt.flag();
+  RunLimits limits = limitsOf(o, interrupt, peers.count());
   limits.targetAlive = [&t] { return t.running(); };
-  limits.maxRequests = peers.count();
   const auto cpuPer1000 = [&t](double before, const RunResult& r) {
     return r.replies > 0 ? (cpuSecondsOf(t.pid()) - before) * 1000.0 / (static_cast<double>(r.replies) / 1000.0) : 0;
   };
@@ -400,12 +406,8 @@ std::optional<double> memoryGrowthKb(const Options& o, const std::string& dsn, L
     return std::nullopt;
   }
   const long before = t.rssKb();
-  RunLimits limits;
-  limits.window = o.window;
-  limits.timeoutMs = o.timeoutMs;
+  RunLimits limits = limitsOf(o, interrupt, count);
   limits.timeLimitS = 600;
-  limits.interrupted = &interrupt.flag();
-  limits.maxRequests = count;
   const RunResult join = client.run(t.endpoint(), evenJoinSource(many, o.memFiles, perPeer), limits);
   printRun(label, join);
   if (!alive(t, "during the memory joins")) return std::nullopt;
@@ -452,12 +454,7 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   std::optional<RunResult> ceiling;
   if (!o.skipCeiling && !o.skipLoad) {
     UdpResponder responder(&o.split);
-    RunLimits limits;
-    limits.window = o.window;
-    limits.timeoutMs = o.timeoutMs;
-    limits.timeLimitS = o.timeLimitS;
-    limits.interrupted = &interrupt.flag();
-    limits.maxRequests = o.queries;
+    const RunLimits limits = limitsOf(o, interrupt, o.queries);
     ceiling = client.run(responder.endpoint(), querySource(peers, o.files, o.seed + 1), limits);
     printRun("bare responder", *ceiling);
   }
@@ -465,12 +462,7 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   std::optional<RunResult> clientJoinCeiling;
   if (o.clientCeilingThreads > 0 && !o.skipLoad) {
     UdpResponder responder(&o.split, o.clientCeilingThreads);
-    RunLimits limits;
-    limits.window = o.window;
-    limits.timeoutMs = o.timeoutMs;
-    limits.timeLimitS = o.timeLimitS;
-    limits.interrupted = &interrupt.flag();
-    limits.maxRequests = o.queries;
+    RunLimits limits = limitsOf(o, interrupt, o.queries);
     clientCeiling = client.run(responder.endpoint(), querySource(peers, o.files, o.seed + 1), limits);
     printRun(("responder x" + std::to_string(o.clientCeilingThreads)).c_str(), *clientCeiling);
     limits.maxRequests = o.peers;
@@ -518,7 +510,9 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   // On a shared host the hypervisor's share moves the figures more than any change here.
   double mostStolen = -1;
   for (const TrackerFigures& f : trackers) mostStolen = std::max({mostStolen, f.join.stolenShare, f.query.stolenShare});
-  if (ceiling) mostStolen = std::max(mostStolen, ceiling->stolenShare);
+  for (const auto* r : {&ceiling, &clientCeiling, &clientJoinCeiling}) {
+    if (*r) mostStolen = std::max(mostStolen, (*r)->stolenShare);
+  }
   if (mostStolen >= 0) {
     std::printf("  steal: the host took up to %.0f %% of this machine's processor time during a run%s\n",
                 mostStolen * 100.0, mostStolen > 0.05 ? " (rates of such runs measure the host too)" : "");
