@@ -1,24 +1,12 @@
 #include "content/content_map.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "base/logger.h"
 #include "db/records.h"
 #include "monitor/monitor_events.h"
 
 namespace tracker {
-
-size_t FileIdHash::operator()(const FileId& id) const {
-  // File ids may be sequential numbers as well as digests: mix all 16 bytes.
-  uint64_t a, b;
-  std::memcpy(&a, id.data(), 8);
-  std::memcpy(&b, id.data() + 8, 8);
-  uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
-  return static_cast<size_t>(h ^ (h >> 32));
-}
 
 ContentMap::ContentMap(Logger& log, MediaCatalog& media, MonitorEvents& monitor, int algoType)
     : log_(log), media_(media), monitor_(monitor), algoType_(algoType) {}

@@ -33,7 +33,7 @@ class MediaCatalog;
 class MonitorEvents;
 
 struct FileIdHash {
-  size_t operator()(const FileId& id) const;
+  size_t operator()(const FileId& id) const { return id.hash(); }
 };
 
 class ContentMap {

@@ -20,35 +20,41 @@ struct ByGroup {
   bool operator()(int32_t g, const PolicyData& p) const { return g < p.groupid; }
 };
 
-constexpr size_t kPrefixes = size_t{1} << 16;
+constexpr size_t kBuckets = size_t{1} << 16;
 
-size_t prefixOf(const FileId& k) { return (size_t{k.data()[0]} << 8) | k.data()[1]; }
+// Rows are grouped by 16 bits of their key's hash, not by the key's first bytes: ids that are
+// sequential numbers share their leading bytes, and would all fall into one group.
+size_t bucketOf(const FileId& k) { return static_cast<size_t>(k.hash() >> 48) & (kBuckets - 1); }
 
-// Where the rows of each two-byte key prefix begin, plus the end: ids are spread evenly, so a
-// search then looks at a handful of rows instead of some twenty cache misses over a million.
+// The catalogue's row order: by bucket, then by key.
+struct ByBucketThenKey {
+  template <typename Row>
+  bool operator()(const Row& a, const Row& b) const {
+    const size_t x = bucketOf(a.key), y = bucketOf(b.key);
+    return x != y ? x < y : a.key < b.key;
+  }
+};
+
+// Where the rows of each bucket begin, plus the end: a search then looks at a handful of rows
+// instead of some twenty cache misses over a million.
 template <typename Row>
-std::vector<uint32_t> prefixStarts(const std::vector<Row>& rows) {
-  std::vector<uint32_t> starts(kPrefixes + 1);
+std::vector<uint32_t> bucketStarts(const std::vector<Row>& rows) {
+  std::vector<uint32_t> starts(kBuckets + 1);
   size_t r = 0;
-  for (size_t p = 0; p <= kPrefixes; ++p) {
-    while (r < rows.size() && prefixOf(rows[r].key) < p) ++r;
+  for (size_t p = 0; p <= kBuckets; ++p) {
+    while (r < rows.size() && bucketOf(rows[r].key) < p) ++r;
     starts[p] = static_cast<uint32_t>(r);
   }
   return starts;
 }
 
-// The rows of fileId, found within its prefix's rows (or all rows, for an empty copy).
+// The rows of fileId, found within its bucket's rows (none in an empty copy).
 template <typename Row>
 std::pair<const Row*, const Row*> rowsOf(const std::vector<Row>& rows, const std::vector<uint32_t>& starts,
                                          const FileId& fileId) {
-  const Row* first = rows.data();
-  const Row* last = rows.data() + rows.size();
-  if (!starts.empty()) {
-    const size_t p = prefixOf(fileId);
-    first = rows.data() + starts[p];
-    last = rows.data() + starts[p + 1];
-  }
-  return std::equal_range(first, last, fileId, ByKey());
+  if (starts.empty()) return {rows.data(), rows.data()};
+  const size_t p = bucketOf(fileId);
+  return std::equal_range(rows.data() + starts[p], rows.data() + starts[p + 1], fileId, ByKey());
 }
 
 }  // namespace
@@ -159,15 +165,15 @@ void CatalogueBuilder::addPolicy(const PolicyData& row) { catalogue_.policies_.p
 Catalogue CatalogueBuilder::build() && {
   Catalogue& c = catalogue_;
   // Stable: rows of one file keep the order the database gave them.
-  std::stable_sort(c.media_.begin(), c.media_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
-  std::stable_sort(c.groups_.begin(), c.groups_.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
+  std::stable_sort(c.media_.begin(), c.media_.end(), ByBucketThenKey());
+  std::stable_sort(c.groups_.begin(), c.groups_.end(), ByBucketThenKey());
   std::stable_sort(c.policies_.begin(), c.policies_.end(),
                    [](const PolicyData& a, const PolicyData& b) { return a.groupid < b.groupid; });
   c.media_.shrink_to_fit();
   c.groups_.shrink_to_fit();
   c.texts_.shrink_to_fit();
-  c.mediaStarts_ = prefixStarts(c.media_);
-  c.groupStarts_ = prefixStarts(c.groups_);
+  c.mediaStarts_ = bucketStarts(c.media_);
+  c.groupStarts_ = bucketStarts(c.groups_);
   return std::move(c);
 }
 

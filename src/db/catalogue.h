@@ -79,11 +79,13 @@ class Catalogue {
   std::pair<const MediaRow*, const MediaRow*> mediaRange(const FileId& fileId) const;
   MediaView view(const MediaRow& row, std::string& canonical) const;
 
-  std::vector<MediaRow> media_;       // sorted by key, load order within a key
-  std::vector<GroupRow> groups_;      // sorted by key
+  // media_ and groups_ are sorted by a 16-bit bucket of the key's hash, then by key; media
+  // rows of one key keep load order.
+  std::vector<MediaRow> media_;
+  std::vector<GroupRow> groups_;
   std::vector<PolicyData> policies_;  // sorted by groupid
   std::string texts_;                 // every url, encoding type and non-canonical id
-  // Where each two-byte key prefix begins in media_ and groups_ (empty in an empty copy).
+  // Where each bucket begins in media_ and groups_ (empty in an empty copy).
   std::vector<uint32_t> mediaStarts_;
   std::vector<uint32_t> groupStarts_;
 };

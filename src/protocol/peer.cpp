@@ -180,6 +180,16 @@ bool FileId::fromString(const std::string& hex, FileId& out) {
   return true;
 }
 
+size_t FileId::hash() const {
+  uint64_t a, b;
+  std::memcpy(&a, bytes_.data(), 8);
+  std::memcpy(&b, bytes_.data() + 8, 8);
+  uint64_t h = a * 0x9E3779B97F4A7C15ull ^ (b + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
 bool FileId::isZero() const {
   for (uint8_t b : bytes_)
     if (b) return false;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -112,6 +113,9 @@ class FileId {
   static bool fromString(const std::string& hex, FileId& out);
 
   bool isZero() const;
+  // Mixes all 16 bytes: file ids may be sequential numbers as well as digests, so no part of
+  // them can be taken as already spread.
+  size_t hash() const;
   const uint8_t* data() const { return bytes_.data(); }
   const std::array<uint8_t, kSize>& bytes() const { return bytes_; }
 

@@ -112,6 +112,43 @@ TEST_F(SnapshotTest, CatalogueAnswersAsTheDatabaseQueries) {
   EXPECT_FALSE(catalogue.isAccessAllowed(fileNumber(12), peers[1], now));
 }
 
+// Sequential ids share all their leading bytes and digests share none: the lookup must find
+// every row of either kind, duplicates together, and nothing for ids next to them.
+TEST(CatalogueLookup, SequentialAndDigestIdsAreFoundAlike) {
+  std::mt19937_64 random(7);
+  std::vector<FileId> sequential, digests;
+  for (int n = 0; n < 20000; n += 2) sequential.push_back(fileNumber(n));
+  for (int n = 0; n < 10000; ++n) {
+    uint8_t bytes[FileId::kSize];
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    digests.push_back(FileId(bytes));
+  }
+  CatalogueBuilder builder;
+  for (const auto* ids : {&sequential, &digests}) {
+    for (const FileId& f : *ids) {
+      builder.addMedia(MediaData{"http://media.example/" + f.toString(), 1, "mp4", f.toString()});
+      builder.addGroupLink(1, f.toString());
+    }
+  }
+  builder.addMedia(MediaData{"http://media.example/again", 2, "mp4", sequential[7].toString()});
+  builder.addPolicy(PolicyData{1, "g", "*", "+*|*|*;", "*", "*"});
+  const Catalogue catalogue = std::move(builder).build();
+  const Peer peer = peerFrom("10.1.2.3", "US", "CA", "Oakland");
+  for (const auto* ids : {&sequential, &digests}) {
+    for (const FileId& f : *ids) {
+      const size_t rows = f == sequential[7] ? 2 : 1;
+      ASSERT_EQ(catalogue.mediaRowCount(f), rows) << f.toString();
+      ASSERT_TRUE(catalogue.isAccessAllowed(f, peer, 1700000000)) << f.toString();
+    }
+  }
+  const std::vector<MediaData> twice = catalogue.getMedia(sequential[7]);
+  ASSERT_EQ(twice.size(), 2u);
+  EXPECT_EQ(twice[1].url, "http://media.example/again");  // load order kept within a file
+  for (int n = 1; n < 20000; n += 2) ASSERT_FALSE(catalogue.mediaExists(fileNumber(n))) << n;
+  EXPECT_FALSE(catalogue.isAccessAllowed(fileNumber(1), peer, 1700000000));
+  EXPECT_FALSE(CatalogueBuilder().build().mediaExists(sequential[0]));
+}
+
 TEST_F(SnapshotTest, LocationIndexAnswersAsTheDatabaseJoin) {
   std::mt19937 random(11);
   // Locations 1-20; location 7 has two rows, location 21 none.
