@@ -38,7 +38,7 @@ struct FileIdHash {
 
 class ContentMap {
  public:
-  static constexpr size_t kShards = 64;
+  static constexpr size_t kShards = 256;
 
   ContentMap(Logger& log, MediaCatalog& media, MonitorEvents& monitor, int algoType);
   ContentMap(const ContentMap&) = delete;
@@ -81,7 +81,8 @@ class ContentMap {
   // addPeer with the peer's text for the log lines, made on first use and kept by the caller.
   void addPeer(const FileId& fileId, const Peer& peer, std::string& peerText);
   using Entries = std::unordered_map<FileId, std::unique_ptr<PeerMatchAlgo>, FileIdHash>;
-  struct Shard {
+  // A cache line each: handlers taking neighbouring shards do not contend for one line.
+  struct alignas(64) Shard {
     mutable std::mutex mutex;
     Entries entries;  // guarded by mutex
   };

@@ -114,12 +114,13 @@ class PeerTable {
   uint64_t refused() const { return refusals_.total(); }
 
  private:
-  struct Shard {
+  // Shards are a cache line each: handlers taking neighbouring shards do not contend for one line.
+  struct alignas(64) Shard {
     std::mutex mutex;
     // Keys view the connection's own identifier.
     std::unordered_map<std::string_view, std::unique_ptr<Connection>> connections;  // guarded by mutex
   };
-  struct IndexShard {
+  struct alignas(64) IndexShard {
     std::mutex mutex;
     std::unordered_multimap<uint64_t, Connection*> byEndpoint;  // guarded by mutex
     std::unordered_map<uint32_t, uint64_t> perAddress;          // guarded by mutex
