@@ -57,7 +57,7 @@ void ContentMap::addPeer(const FileId& fileId, const Peer& peer, std::string& pe
   if (peerText.empty()) peerText = peer.toString();
   if (added) {
     log_.info({"Added a new peer ", peerText, " to existing file...", hex});
-    monitor_.fileAdded(peer, fileId);
+    monitor_.fileAdded(peer, fileId, hex, peerText);
   } else {
     log_.info({"Unable to add a new peer ", peerText, " to existing file..(duplicate peer?)..", hex});
   }
@@ -84,11 +84,12 @@ void ContentMap::removeFromFile(const FileId& fileId, const Peer& peer) {
   }
   if (!found) return;
   const std::string hex = fileId.toString();
+  const std::string peerText = peer.toString();
   if (removed) {
-    log_.info("Removed a peer " + peer.toString() + " from file..." + hex);
-    monitor_.fileRemoved(peer, fileId);
+    log_.info({"Removed a peer ", peerText, " from file...", hex});
+    monitor_.fileRemoved(peer, fileId, hex, peerText);
   } else {
-    log_.info("Unable to remove a peer " + peer.toString() + " from file..(non-existing peer?).." + hex);
+    log_.info({"Unable to remove a peer ", peerText, " from file..(non-existing peer?)..", hex});
   }
   if (erased) log_.info("Erase a file as nobody has the it anymore. Fileid: " + hex);
 }

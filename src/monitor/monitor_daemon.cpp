@@ -200,29 +200,31 @@ void MonitorDaemon::queueFile(uint8_t op, const Peer& peer, const FileId& fileId
   for (auto& c : clients_) c->queueFileEvent(op, peer, fileId);
 }
 
-void MonitorDaemon::peerAdded(const Peer& peer) {
-  services_.log.info("MONITOR: Adding a new peer: " + peer.toString());
+void MonitorDaemon::peerAdded(const Peer& peer, std::string_view peerText) {
+  services_.log.info({"MONITOR: Adding a new peer: ", peerText});
   if (live_.load(std::memory_order_relaxed) == 0) return;
   ScopedLock guard(locks::kMonitorClientVec);
   queuePeer(kPeerJoined, peer);
 }
 
-void MonitorDaemon::peerRemoved(const Peer& peer) {
-  services_.log.info("MONITOR: Removing a peer: " + peer.toString());
+void MonitorDaemon::peerRemoved(const Peer& peer, std::string_view peerText) {
+  services_.log.info({"MONITOR: Removing a peer: ", peerText});
   if (live_.load(std::memory_order_relaxed) == 0) return;
   ScopedLock guard(locks::kMonitorClientVec);
   queuePeer(kPeerLeft, peer);
 }
 
-void MonitorDaemon::fileAdded(const Peer& peer, const FileId& fileId) {
-  services_.log.info("MONITOR: Adding fileid=" + fileId.toString() + " to " + peer.toString());
+void MonitorDaemon::fileAdded(const Peer& peer, const FileId& fileId, std::string_view fileText,
+                              std::string_view peerText) {
+  services_.log.info({"MONITOR: Adding fileid=", fileText, " to ", peerText});
   if (live_.load(std::memory_order_relaxed) == 0) return;
   ScopedLock guard(locks::kMonitorClientVec);
   queueFile(kFileHeld, peer, fileId);
 }
 
-void MonitorDaemon::fileRemoved(const Peer& peer, const FileId& fileId) {
-  services_.log.info("MONITOR: Removing fileid=" + fileId.toString() + " from " + peer.toString());
+void MonitorDaemon::fileRemoved(const Peer& peer, const FileId& fileId, std::string_view fileText,
+                                std::string_view peerText) {
+  services_.log.info({"MONITOR: Removing fileid=", fileText, " from ", peerText});
   if (live_.load(std::memory_order_relaxed) == 0) return;
   ScopedLock guard(locks::kMonitorClientVec);
   queueFile(kFileDropped, peer, fileId);

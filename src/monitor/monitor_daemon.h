@@ -44,10 +44,15 @@ class MonitorDaemon final : public openutils::Thread, public MonitorEvents {
   void removeClient(MonitorConnection* connection);
 
   // MonitorEvents
-  void peerAdded(const Peer& peer) override;
-  void peerRemoved(const Peer& peer) override;
-  void fileAdded(const Peer& peer, const FileId& fileId) override;
-  void fileRemoved(const Peer& peer, const FileId& fileId) override;
+  using MonitorEvents::fileAdded;
+  using MonitorEvents::fileRemoved;
+  using MonitorEvents::peerAdded;
+  using MonitorEvents::peerRemoved;
+  void peerAdded(const Peer& peer, std::string_view peerText) override;
+  void peerRemoved(const Peer& peer, std::string_view peerText) override;
+  void fileAdded(const Peer& peer, const FileId& fileId, std::string_view fileText, std::string_view peerText) override;
+  void fileRemoved(const Peer& peer, const FileId& fileId, std::string_view fileText,
+                   std::string_view peerText) override;
 
  private:
   bool listen();

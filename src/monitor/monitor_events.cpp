@@ -5,24 +5,25 @@
 
 namespace tracker {
 
-void LoggingMonitorEvents::peerAdded(const Peer& peer) {
+void LoggingMonitorEvents::peerAdded(const Peer&, std::string_view peerText) {
   openutils::ScopedLock guard(openutils::locks::kMonitorClientVec);
-  log_.info("MONITOR: Adding a new peer: " + peer.toString());
+  log_.info({"MONITOR: Adding a new peer: ", peerText});
 }
 
-void LoggingMonitorEvents::peerRemoved(const Peer& peer) {
+void LoggingMonitorEvents::peerRemoved(const Peer&, std::string_view peerText) {
   openutils::ScopedLock guard(openutils::locks::kMonitorClientVec);
-  log_.info("MONITOR: Removing a peer: " + peer.toString());
+  log_.info({"MONITOR: Removing a peer: ", peerText});
 }
 
-void LoggingMonitorEvents::fileAdded(const Peer& peer, const FileId& fileId) {
+void LoggingMonitorEvents::fileAdded(const Peer&, const FileId&, std::string_view fileText, std::string_view peerText) {
   openutils::ScopedLock guard(openutils::locks::kMonitorClientVec);
-  log_.info("MONITOR: Adding fileid=" + fileId.toString() + " to " + peer.toString());
+  log_.info({"MONITOR: Adding fileid=", fileText, " to ", peerText});
 }
 
-void LoggingMonitorEvents::fileRemoved(const Peer& peer, const FileId& fileId) {
+void LoggingMonitorEvents::fileRemoved(const Peer&, const FileId&, std::string_view fileText,
+                                       std::string_view peerText) {
   openutils::ScopedLock guard(openutils::locks::kMonitorClientVec);
-  log_.info("MONITOR: Removing fileid=" + fileId.toString() + " from " + peer.toString());
+  log_.info({"MONITOR: Removing fileid=", fileText, " from ", peerText});
 }
 
 }  // namespace tracker

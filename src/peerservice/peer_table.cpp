@@ -161,8 +161,9 @@ PeerTable::Attached PeerTable::attach(Hold& hold, const Peer& peer) {
   result.outcome = Outcome::kCreated;
   result.connection = c;
   const Peer full = c->getPeer();
-  ctx_.log->info({"Adding an active client: ", full.toString(), "; peerid=", escapeForLog(hold.id())});
-  if (ctx_.monitor) ctx_.monitor->peerAdded(full);
+  const std::string text = full.toString();
+  ctx_.log->info({"Adding an active client: ", text, "; peerid=", escapeForLog(hold.id())});
+  if (ctx_.monitor) ctx_.monitor->peerAdded(full, text);
   return result;
 }
 
@@ -180,8 +181,9 @@ void PeerTable::remove(Hold& hold) {
   size_.fetch_sub(1, std::memory_order_relaxed);
   hold.connection_ = nullptr;
   const Peer peer = gone->getPeer();
-  ctx_.log->info("Removing a client: " + peer.toString());
-  if (ctx_.monitor) ctx_.monitor->peerRemoved(peer);
+  const std::string text = peer.toString();
+  ctx_.log->info({"Removing a client: ", text});
+  if (ctx_.monitor) ctx_.monitor->peerRemoved(peer, text);
 }
 
 namespace {

@@ -8,7 +8,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "content/content_map.h"
 #include "content/peer_directory.h"
@@ -66,14 +69,24 @@ struct MonitorEvent {
 // Records every notification; the peer service calls it from many threads at once.
 class RecordingMonitor : public tracker::MonitorEvents {
  public:
-  void peerAdded(const Peer& p) override { record({"peerAdded", p, FileId()}); }
-  void peerRemoved(const Peer& p) override { record({"peerRemoved", p, FileId()}); }
-  void fileAdded(const Peer& p, const FileId& f) override { record({"fileAdded", p, f}); }
-  void fileRemoved(const Peer& p, const FileId& f) override { record({"fileRemoved", p, f}); }
+  void peerAdded(const Peer& p, std::string_view text) override { record({"peerAdded", p, FileId()}, text, p); }
+  void peerRemoved(const Peer& p, std::string_view text) override { record({"peerRemoved", p, FileId()}, text, p); }
+  void fileAdded(const Peer& p, const FileId& f, std::string_view fileText, std::string_view text) override {
+    record({"fileAdded", p, f}, text, p, fileText, f);
+  }
+  void fileRemoved(const Peer& p, const FileId& f, std::string_view fileText, std::string_view text) override {
+    record({"fileRemoved", p, f}, text, p, fileText, f);
+  }
   std::vector<MonitorEvent> events;  // read it once the threads are done
 
  private:
-  void record(MonitorEvent e) {
+  // The texts a caller passes must be the ones the notification would make itself.
+  void record(MonitorEvent e, std::string_view peerText, const Peer& p, std::string_view fileText = {},
+              const FileId& f = FileId()) {
+    if (peerText != p.toString()) ADD_FAILURE() << e.kind << ": peer text " << peerText << " for " << p.toString();
+    if (e.kind.rfind("file", 0) == 0 && fileText != f.toString()) {
+      ADD_FAILURE() << e.kind << ": file text " << fileText << " for " << f.toString();
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     events.push_back(std::move(e));
   }

@@ -35,10 +35,10 @@ class AnyMedia : public MediaCatalog {
 
 class QuietMonitor : public MonitorEvents {
  public:
-  void peerAdded(const Peer&) override {}
-  void peerRemoved(const Peer&) override {}
-  void fileAdded(const Peer&, const FileId&) override {}
-  void fileRemoved(const Peer&, const FileId&) override {}
+  void peerAdded(const Peer&, std::string_view) override {}
+  void peerRemoved(const Peer&, std::string_view) override {}
+  void fileAdded(const Peer&, const FileId&, std::string_view, std::string_view) override {}
+  void fileRemoved(const Peer&, const FileId&, std::string_view, std::string_view) override {}
 };
 
 class TablePeers : public PeerDirectory {
