@@ -263,7 +263,7 @@ UdpResponder::UdpResponder(const ProcessorSplit* split, int threads) {
   for (int i = 0; i < std::max(1, threads); ++i) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error("socket() failed");
-    fds_.push_back(fd);
+    fds_.emplace_back(fd);
     int on = 1;
     int size = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
@@ -273,8 +273,8 @@ UdpResponder::UdpResponder(const ProcessorSplit* split, int threads) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);  // the others take the same port
   }
   endpoint_ = Endpoint::fromSockaddr(sa);
-  for (int fd : fds_) {
-    threads_.emplace_back([this, split, fd] {
+  for (const tracker::UniqueFd& s : fds_) {
+    threads_.emplace_back([this, split, fd = s.get()] {
       if (split) split->pinToServer();
       serve(fd);
     });
@@ -284,7 +284,6 @@ UdpResponder::UdpResponder(const ProcessorSplit* split, int threads) {
 UdpResponder::~UdpResponder() {
   stop_.store(true);
   for (auto& t : threads_) t.join();
-  for (int fd : fds_) ::close(fd);
 }
 
 void UdpResponder::serve(int fd) {

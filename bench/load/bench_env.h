@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "load/load_socket.h"
 #include "protocol/peer.h"
 #include "support/process.h"
@@ -118,7 +119,7 @@ class UdpResponder {
 
  private:
   void serve(int fd);
-  std::vector<int> fds_;
+  std::vector<tracker::UniqueFd> fds_;
   tracker::Endpoint endpoint_;
   std::vector<uint8_t> reply_;
   std::atomic<bool> stop_{false};

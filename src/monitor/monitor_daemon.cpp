@@ -200,21 +200,21 @@ void MonitorDaemon::queueFile(uint8_t op, const Peer& peer, const FileId& fileId
   for (auto& c : clients_) c->queueFileEvent(op, peer, fileId);
 }
 
-void MonitorDaemon::peerAdded(const Peer& peer, std::string_view peerText) {
+void MonitorDaemon::onPeerAdded(const Peer& peer, std::string_view peerText) {
   services_.log.info({"MONITOR: Adding a new peer: ", peerText});
   if (live_.load(std::memory_order_relaxed) == 0) return;
   ScopedLock guard(locks::kMonitorClientVec);
   queuePeer(kPeerJoined, peer);
 }
 
-void MonitorDaemon::peerRemoved(const Peer& peer, std::string_view peerText) {
+void MonitorDaemon::onPeerRemoved(const Peer& peer, std::string_view peerText) {
   services_.log.info({"MONITOR: Removing a peer: ", peerText});
   if (live_.load(std::memory_order_relaxed) == 0) return;
   ScopedLock guard(locks::kMonitorClientVec);
   queuePeer(kPeerLeft, peer);
 }
 
-void MonitorDaemon::fileAdded(const Peer& peer, const FileId& fileId, std::string_view fileText,
+void MonitorDaemon::onFileAdded(const Peer& peer, const FileId& fileId, std::string_view fileText,
                               std::string_view peerText) {
   services_.log.info({"MONITOR: Adding fileid=", fileText, " to ", peerText});
   if (live_.load(std::memory_order_relaxed) == 0) return;
@@ -222,7 +222,7 @@ void MonitorDaemon::fileAdded(const Peer& peer, const FileId& fileId, std::strin
   queueFile(kFileHeld, peer, fileId);
 }
 
-void MonitorDaemon::fileRemoved(const Peer& peer, const FileId& fileId, std::string_view fileText,
+void MonitorDaemon::onFileRemoved(const Peer& peer, const FileId& fileId, std::string_view fileText,
                                 std::string_view peerText) {
   services_.log.info({"MONITOR: Removing fileid=", fileText, " from ", peerText});
   if (live_.load(std::memory_order_relaxed) == 0) return;

@@ -43,18 +43,15 @@ class MonitorDaemon final : public openutils::Thread, public MonitorEvents {
   // Called by a connection's own thread when it ends.
   void removeClient(MonitorConnection* connection);
 
-  // MonitorEvents
-  using MonitorEvents::fileAdded;
-  using MonitorEvents::fileRemoved;
-  using MonitorEvents::peerAdded;
-  using MonitorEvents::peerRemoved;
-  void peerAdded(const Peer& peer, std::string_view peerText) override;
-  void peerRemoved(const Peer& peer, std::string_view peerText) override;
-  void fileAdded(const Peer& peer, const FileId& fileId, std::string_view fileText, std::string_view peerText) override;
-  void fileRemoved(const Peer& peer, const FileId& fileId, std::string_view fileText,
-                   std::string_view peerText) override;
-
  private:
+  // MonitorEvents
+  void onPeerAdded(const Peer& peer, std::string_view peerText) override;
+  void onPeerRemoved(const Peer& peer, std::string_view peerText) override;
+  void onFileAdded(const Peer& peer, const FileId& fileId, std::string_view fileText,
+                   std::string_view peerText) override;
+  void onFileRemoved(const Peer& peer, const FileId& fileId, std::string_view fileText,
+                     std::string_view peerText) override;
+
   bool listen();
   void admit(UniqueFd socket, const Endpoint& remote);
   // Joins and destroys the connections that have ended.

@@ -5,22 +5,22 @@
 
 namespace tracker {
 
-void LoggingMonitorEvents::peerAdded(const Peer&, std::string_view peerText) {
+void LoggingMonitorEvents::onPeerAdded(const Peer&, std::string_view peerText) {
   openutils::ScopedLock guard(openutils::locks::kMonitorClientVec);
   log_.info({"MONITOR: Adding a new peer: ", peerText});
 }
 
-void LoggingMonitorEvents::peerRemoved(const Peer&, std::string_view peerText) {
+void LoggingMonitorEvents::onPeerRemoved(const Peer&, std::string_view peerText) {
   openutils::ScopedLock guard(openutils::locks::kMonitorClientVec);
   log_.info({"MONITOR: Removing a peer: ", peerText});
 }
 
-void LoggingMonitorEvents::fileAdded(const Peer&, const FileId&, std::string_view fileText, std::string_view peerText) {
+void LoggingMonitorEvents::onFileAdded(const Peer&, const FileId&, std::string_view fileText, std::string_view peerText) {
   openutils::ScopedLock guard(openutils::locks::kMonitorClientVec);
   log_.info({"MONITOR: Adding fileid=", fileText, " to ", peerText});
 }
 
-void LoggingMonitorEvents::fileRemoved(const Peer&, const FileId&, std::string_view fileText,
+void LoggingMonitorEvents::onFileRemoved(const Peer&, const FileId&, std::string_view fileText,
                                        std::string_view peerText) {
   openutils::ScopedLock guard(openutils::locks::kMonitorClientVec);
   log_.info({"MONITOR: Removing fileid=", fileText, " from ", peerText});

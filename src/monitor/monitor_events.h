@@ -17,20 +17,29 @@ class MonitorEvents {
   virtual ~MonitorEvents() = default;
   // peerText and fileText are peer.toString() and fileId.toString(): the peer table and the
   // content map have made them for their own log lines already, and a join makes several.
-  virtual void peerAdded(const Peer& peer, std::string_view peerText) = 0;
-  virtual void peerRemoved(const Peer& peer, std::string_view peerText) = 0;
-  virtual void fileAdded(const Peer& peer, const FileId& fileId, std::string_view fileText,
-                         std::string_view peerText) = 0;
-  virtual void fileRemoved(const Peer& peer, const FileId& fileId, std::string_view fileText,
-                           std::string_view peerText) = 0;
-
-  // The same, making the texts.
-  void peerAdded(const Peer& peer) { peerAdded(peer, peer.toString()); }
-  void peerRemoved(const Peer& peer) { peerRemoved(peer, peer.toString()); }
-  void fileAdded(const Peer& peer, const FileId& fileId) { fileAdded(peer, fileId, fileId.toString(), peer.toString()); }
-  void fileRemoved(const Peer& peer, const FileId& fileId) {
-    fileRemoved(peer, fileId, fileId.toString(), peer.toString());
+  // The overloads without them make the texts.
+  void peerAdded(const Peer& peer, std::string_view peerText) { onPeerAdded(peer, peerText); }
+  void peerAdded(const Peer& peer) { onPeerAdded(peer, peer.toString()); }
+  void peerRemoved(const Peer& peer, std::string_view peerText) { onPeerRemoved(peer, peerText); }
+  void peerRemoved(const Peer& peer) { onPeerRemoved(peer, peer.toString()); }
+  void fileAdded(const Peer& peer, const FileId& fileId, std::string_view fileText, std::string_view peerText) {
+    onFileAdded(peer, fileId, fileText, peerText);
   }
+  void fileAdded(const Peer& peer, const FileId& fileId) { onFileAdded(peer, fileId, fileId.toString(), peer.toString()); }
+  void fileRemoved(const Peer& peer, const FileId& fileId, std::string_view fileText, std::string_view peerText) {
+    onFileRemoved(peer, fileId, fileText, peerText);
+  }
+  void fileRemoved(const Peer& peer, const FileId& fileId) {
+    onFileRemoved(peer, fileId, fileId.toString(), peer.toString());
+  }
+
+ private:
+  virtual void onPeerAdded(const Peer& peer, std::string_view peerText) = 0;
+  virtual void onPeerRemoved(const Peer& peer, std::string_view peerText) = 0;
+  virtual void onFileAdded(const Peer& peer, const FileId& fileId, std::string_view fileText,
+                           std::string_view peerText) = 0;
+  virtual void onFileRemoved(const Peer& peer, const FileId& fileId, std::string_view fileText,
+                             std::string_view peerText) = 0;
 };
 
 // Writes the notification log lines and delivers to nobody: what the monitor daemon does
@@ -38,17 +47,15 @@ class MonitorEvents {
 class LoggingMonitorEvents : public MonitorEvents {
  public:
   explicit LoggingMonitorEvents(Logger& log) : log_(log) {}
-  using MonitorEvents::fileAdded;
-  using MonitorEvents::fileRemoved;
-  using MonitorEvents::peerAdded;
-  using MonitorEvents::peerRemoved;
-  void peerAdded(const Peer& peer, std::string_view peerText) override;
-  void peerRemoved(const Peer& peer, std::string_view peerText) override;
-  void fileAdded(const Peer& peer, const FileId& fileId, std::string_view fileText, std::string_view peerText) override;
-  void fileRemoved(const Peer& peer, const FileId& fileId, std::string_view fileText,
-                   std::string_view peerText) override;
 
  private:
+  void onPeerAdded(const Peer& peer, std::string_view peerText) override;
+  void onPeerRemoved(const Peer& peer, std::string_view peerText) override;
+  void onFileAdded(const Peer& peer, const FileId& fileId, std::string_view fileText,
+                   std::string_view peerText) override;
+  void onFileRemoved(const Peer& peer, const FileId& fileId, std::string_view fileText,
+                     std::string_view peerText) override;
+
   Logger& log_;
 };
 

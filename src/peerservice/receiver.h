@@ -24,7 +24,6 @@ namespace tracker {
 
 class DatagramProcessor;
 class Logger;
-class ThreadPool;
 
 class Receiver : public openutils::Thread {
  public:

@@ -69,17 +69,17 @@ struct MonitorEvent {
 // Records every notification; the peer service calls it from many threads at once.
 class RecordingMonitor : public tracker::MonitorEvents {
  public:
-  void peerAdded(const Peer& p, std::string_view text) override { record({"peerAdded", p, FileId()}, text, p); }
-  void peerRemoved(const Peer& p, std::string_view text) override { record({"peerRemoved", p, FileId()}, text, p); }
-  void fileAdded(const Peer& p, const FileId& f, std::string_view fileText, std::string_view text) override {
-    record({"fileAdded", p, f}, text, p, fileText, f);
-  }
-  void fileRemoved(const Peer& p, const FileId& f, std::string_view fileText, std::string_view text) override {
-    record({"fileRemoved", p, f}, text, p, fileText, f);
-  }
   std::vector<MonitorEvent> events;  // read it once the threads are done
 
  private:
+  void onPeerAdded(const Peer& p, std::string_view text) override { record({"peerAdded", p, FileId()}, text, p); }
+  void onPeerRemoved(const Peer& p, std::string_view text) override { record({"peerRemoved", p, FileId()}, text, p); }
+  void onFileAdded(const Peer& p, const FileId& f, std::string_view fileText, std::string_view text) override {
+    record({"fileAdded", p, f}, text, p, fileText, f);
+  }
+  void onFileRemoved(const Peer& p, const FileId& f, std::string_view fileText, std::string_view text) override {
+    record({"fileRemoved", p, f}, text, p, fileText, f);
+  }
   // The texts a caller passes must be the ones the notification would make itself.
   void record(MonitorEvent e, std::string_view peerText, const Peer& p, std::string_view fileText = {},
               const FileId& f = FileId()) {

@@ -34,11 +34,10 @@ class AnyMedia : public MediaCatalog {
 };
 
 class QuietMonitor : public MonitorEvents {
- public:
-  void peerAdded(const Peer&, std::string_view) override {}
-  void peerRemoved(const Peer&, std::string_view) override {}
-  void fileAdded(const Peer&, const FileId&, std::string_view, std::string_view) override {}
-  void fileRemoved(const Peer&, const FileId&, std::string_view, std::string_view) override {}
+  void onPeerAdded(const Peer&, std::string_view) override {}
+  void onPeerRemoved(const Peer&, std::string_view) override {}
+  void onFileAdded(const Peer&, const FileId&, std::string_view, std::string_view) override {}
+  void onFileRemoved(const Peer&, const FileId&, std::string_view, std::string_view) override {}
 };
 
 class TablePeers : public PeerDirectory {
