@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "support/netns.h"
 #include "support/test_util.h"
@@ -116,8 +118,13 @@ TEST_F(TestNetworkClaim, LeftoverOfAnEndedTestIsReclaimed) {
     while (!alias.empty() && alias.back() == '\n') alias.pop_back();
     return alias;
   };
+  // The claim may also pass the slot by for a moment for reasons of other test processes (of
+  // this suite or of another clone's): one may hold an address of the same /24 on a link of its
+  // own, or be reclaiming the leftover itself. The claim is then tried again, for up to 10 s.
   bool reclaimedHere = false, reclaimedElsewhere = false;
-  {
+  std::string lastOwner;
+  for (int round = 0; round < 50 && !reclaimedHere && !reclaimedElsewhere; ++round) {
+    if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // Tests running in parallel may free a lower slot meanwhile: hold those until the claim
     // reaches the leftover's slot. A suite of another clone may reclaim the leftover first:
     // the slot then belongs to its live network, and this claim moves past it.
@@ -129,15 +136,15 @@ TEST_F(TestNetworkClaim, LeftoverOfAnEndedTestIsReclaimed) {
       if (reclaimedHere) {
         EXPECT_TRUE(linkExists(prefix + "h0a"));
       } else if (slot > first) {
-        const std::string owner = ownerOfLeftoverSlot();
+        lastOwner = ownerOfLeftoverSlot();
         // Gone, or a live network's: either way the leftover was reclaimed.
-        reclaimedElsewhere = owner != leftoverOwner;
-        EXPECT_TRUE(reclaimedElsewhere) << "slot " << first << " skipped, its bridge owned by '" << owner << "'";
+        reclaimedElsewhere = lastOwner != leftoverOwner;
         break;
       }
     }
-    EXPECT_TRUE(reclaimedHere || reclaimedElsewhere);
   }
+  EXPECT_TRUE(reclaimedHere || reclaimedElsewhere) << "slot " << first << " skipped, its bridge owned by '"
+                                                    << lastOwner << "'";
   if (reclaimedHere) {  // and gone with the network that took its place
     EXPECT_FALSE(linkExists(prefix + "br"));
     EXPECT_FALSE(linkExists(prefix + "h0a"));
