@@ -248,7 +248,12 @@ TEST_F(ReplicationHandlerTest, BackupFileFromATrackerThatIsNotPrimaryIsReadAndDi
 
 TEST_F(ReplicationHandlerTest, TypeTwoFileFromAHigherTrackerIsRefusedByABackup) {
   // Tracker 1 as a handler; tracker 0 played by a plain listening socket.
+  // A port found free may be taken by another test process before it is bound: take others.
   tracker::UniqueFd listening = reptest::tcpListen(trackerAddress(0), base + 1);
+  for (int attempt = 0; attempt < 5 && !listening.valid(); ++attempt) {
+    base = reptest::freePortBase(3);
+    listening = reptest::tcpListen(trackerAddress(0), base + 1);
+  }
   ASSERT_TRUE(listening.valid());
   node = std::make_unique<Node>(dir, 2, 1, base, 2000);
   standIn = tracker::UniqueFd(::accept(listening.get(), nullptr, nullptr));
