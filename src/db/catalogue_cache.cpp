@@ -68,7 +68,7 @@ bool CatalogueCache::usable() const {
   return age >= 0 && age <= options_.maxAgeMs;
 }
 
-const Catalogue* CatalogueCache::servable() {
+SnapshotHolder<Catalogue>::Pin CatalogueCache::servable() {
   const bool ok = usable();
   if (!ok && lastCurrentMs_.load() >= 0 && !stale_.exchange(true)) {
     log_.warning("Catalogue copy is older than " + std::to_string(options_.maxAgeMs) +
@@ -76,28 +76,28 @@ const Catalogue* CatalogueCache::servable() {
   } else if (ok && stale_.load() && stale_.exchange(false)) {
     log_.warning("Catalogue loaded from the database again: queries are served");
   }
-  return ok ? holder_.current() : nullptr;
+  return ok ? holder_.pin() : SnapshotHolder<Catalogue>::Pin();
 }
 
 std::vector<MediaData> CatalogueCache::getMedia(const FileId& fileId) {
-  const Catalogue* c = servable();
+  const SnapshotHolder<Catalogue>::Pin c = servable();
   return c ? c->getMedia(fileId) : std::vector<MediaData>();
 }
 
 bool CatalogueCache::mediaExists(const FileId& fileId) {
-  const Catalogue* c = servable();
+  const SnapshotHolder<Catalogue>::Pin c = servable();
   return c && c->mediaExists(fileId);
 }
 
 bool CatalogueCache::isAccessAllowed(const FileId& fileId, const Peer& peer) {
-  const Catalogue* c = servable();
+  const SnapshotHolder<Catalogue>::Pin c = servable();
   return c && c->isAccessAllowed(fileId, peer, nowSeconds());
 }
 
 CatalogueCache::Grant CatalogueCache::grantAccess(const FileId& fileId, const Endpoint& publicEndpoint,
                                                   const GeoData& where) {
   Grant grant;
-  const Catalogue* c = servable();
+  const SnapshotHolder<Catalogue>::Pin c = servable();
   if (!c || !c->isAccessAllowed(fileId, publicEndpoint.ipNumber(), where, nowSeconds())) return grant;
   grant.allowed = true;
   if (auto media = c->onlyMedia(fileId)) {

@@ -70,8 +70,8 @@ class CatalogueCache : public MediaCatalog {
   uint64_t loads() const { return loads_.load(); }
 
  private:
-  // The copy, or null when none may be served now (logging the change of state).
-  const Catalogue* servable();
+  // The copy for this call, or null when none may be served now (logging the change of state).
+  SnapshotHolder<Catalogue>::Pin servable();
   // Checks for changes and loads when there are any (or when forced).
   Status refresh(bool force);
 

@@ -75,7 +75,7 @@ std::shared_ptr<const GeoIndex> GeoIndexCache::index() const {
 
 GeoLookup GeoIndexCache::lookup(const Endpoint& endpoint) {
   const uint32_t ip = endpoint.ipNumber();
-  if (const State* s = state_.current()) {
+  if (const SnapshotHolder<State>::Pin s = state_.pin()) {
     auto it = s->carved.find(ip);
     if (it != s->carved.end()) return {GeoLookup::kOne, it->second.location};
     return s->index->lookup(ip);

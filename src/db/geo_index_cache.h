@@ -7,7 +7,7 @@
 //
 // Loads run on a thread of their own over a database connection of their own; a load of a
 // large table is spaced out so it never takes more than a tenth of the time. Safe to call
-// from any thread; lookups take no lock in steady state.
+// from any thread; a lookup pins the copy for itself only and never waits for a load.
 #pragma once
 
 #include <atomic>

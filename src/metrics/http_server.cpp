@@ -221,17 +221,26 @@ HttpResponse HttpServer::dispatch(const HttpRequest& request) const {
     return r;
   }
 
-  if (route->auth &&
-      (!request.user || !request.password || !route->auth->check || !route->auth->check(request))) {
-    HttpResponse r = HttpResponse::text(401, "authentication required");
-    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + route->auth->realm + "\", charset=\"UTF-8\"");
-    return r;
-  }
-
+  // The login check runs inside the try too: it may reach the database.
+  bool checkingLogin = false;
   try {
+    if (route->auth) {
+      checkingLogin = true;
+      if (!request.user || !request.password || !route->auth->check || !route->auth->check(request)) {
+        HttpResponse r = HttpResponse::text(401, "authentication required");
+        r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + route->auth->realm + "\", charset=\"UTF-8\"");
+        return r;
+      }
+      checkingLogin = false;
+    }
     return route->handler(request);
   } catch (const std::exception& e) {
-    log_.warning("HTTP handler for " + request.path + " failed: " + e.what());
+    log_.warning(std::string(checkingLogin ? "HTTP login check" : "HTTP handler") + " for " + request.path +
+                 " failed: " + e.what());
+    return HttpResponse::text(500, "internal error");
+  } catch (...) {
+    log_.warning(std::string(checkingLogin ? "HTTP login check" : "HTTP handler") + " for " + request.path +
+                 " failed");
     return HttpResponse::text(500, "internal error");
   }
 }

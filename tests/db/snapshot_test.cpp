@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <latch>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "db/catalogue.h"
 #include "db/catalogue_cache.h"
@@ -246,6 +248,41 @@ TEST_F(SnapshotTest, LocationContributedDuringALoadSurvivesIt) {
   ASSERT_TRUE(geo.reloadNow());
   EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.1.2.3", 1)).location->city, "Lyon");
   EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.1.2.9", 1)).location->city, "Turin");
+}
+
+// Reader threads that go quiet after a lookup (handlers waiting for datagrams, idle monitor
+// and HTTP threads) keep no superseded copy alive: a reload frees the old one at once.
+TEST_F(SnapshotTest, AReloadFreesTheOldCopiesWhileReaderThreadsSleep) {
+  media(1, "http://media.example/one");
+  oaklandOwnsTenSlashEight();
+  DBMgr loader(logger, db.dsn());
+  CatalogueCache catalogue(logger, loader, {3600000, 3600000});
+  GeoIndexCache geo(logger, mgr, loader, 3600000);
+  ASSERT_TRUE(catalogue.reloadNow());
+  ASSERT_TRUE(geo.reloadNow());
+  const std::weak_ptr<const Catalogue> oldCatalogue = catalogue.current();
+  const std::weak_ptr<const GeoIndex> oldIndex = geo.index();
+
+  constexpr int kReaders = 8;
+  std::latch haveRead(kReaders);
+  std::latch wake(1);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&] {
+      EXPECT_TRUE(catalogue.mediaExists(fileNumber(1)));
+      EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.1.2.3", 1)).location->city, "Oakland");
+      haveRead.count_down();
+      wake.wait();
+    });
+  }
+  haveRead.wait();
+  ASSERT_TRUE(catalogue.reloadNow());
+  ASSERT_TRUE(geo.reloadNow());
+  EXPECT_TRUE(oldCatalogue.expired()) << "a sleeping reader keeps the superseded catalogue";
+  EXPECT_TRUE(oldIndex.expired()) << "a sleeping reader keeps the superseded location table";
+  wake.count_down();
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(catalogue.mediaExists(fileNumber(1)));
 }
 
 TEST_F(SnapshotTest, CatalogueCacheSeesOtherToolsChangesAndSkipsUnchangedTables) {

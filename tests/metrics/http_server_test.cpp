@@ -137,6 +137,27 @@ TEST_F(HttpServerTest, FailingHandlerGives500AndOneWarning) {
             std::string::npos);
 }
 
+// A login check may reach the database and throw: that request gets a 500, the server goes on.
+TEST_F(HttpServerTest, ThrowingLoginCheckGives500AndTheServerGoesOn) {
+  HttpRoute guarded = route("/dashboard", "dashboard");
+  guarded.auth = HttpRoute::BasicAuth{"tracker", [](const HttpRequest& q) -> bool {
+                                        if (*q.user == "odd") throw 7;
+                                        throw std::runtime_error("database gone");
+                                      }};
+  server.addRoute(guarded);
+  server.addRoute(route("/metrics", "metrics"));
+  ASSERT_TRUE(server.start("127.0.0.1:0"));
+  for (const char* credentials : {"admin:pw", "odd:pw"}) {
+    const metricstest::HttpReply r = httpRequest(url("/dashboard"), "GET", credentials);
+    EXPECT_EQ(r.status, 500) << credentials;
+    EXPECT_EQ(r.body, "internal error\n");
+  }
+  EXPECT_EQ(httpRequest(url("/metrics")).status, 200);
+  const std::string text = testutil::readFile(log.fileName());
+  EXPECT_NE(text.find("|WARNING|HTTP login check for /dashboard failed: database gone"), std::string::npos) << text;
+  EXPECT_NE(text.find("|WARNING|HTTP login check for /dashboard failed\n"), std::string::npos) << text;
+}
+
 TEST(HttpServerLimits, OversizedBodyGets413) {
   testutil::TempDir dir;
   Logger log(dir.file("server.log"), 0);
