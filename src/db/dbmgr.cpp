@@ -3,6 +3,7 @@
 #include <soci/odbc/soci-odbc.h>
 #include <soci/soci.h>
 
+#include <algorithm>
 #include <iterator>
 #include <optional>
 #include <utility>
@@ -253,7 +254,8 @@ const char* dbOperationName(DbOperation op) {
       "getMedia",      "mediaExists",         "insertMedia",    "deleteMedia",      "editGroupMedia",
       "deleteGroup",   "getGroupOfFile",      "getGroupMediaList", "getAllPolicies", "getPolicy",
       "editPolicy",    "getAllUsers",         "editAccount",    "getMonitorPrivilege", "isAccessAllowed",
-      "lookupGeo",     "updateIpGeoLocation", "loadCatalogue",  "loadGeoIndex",     "tableChangeTimes"};
+      "lookupGeo",     "updateIpGeoLocation", "loadCatalogue",  "loadGeoIndex",     "tableChangeTimes",
+      "accountLevel"};
   static_assert(std::size(kNames) == static_cast<size_t>(DbOperation::kCount));
   const auto i = static_cast<size_t>(op);
   return i < std::size(kNames) ? kNames[i] : "unknown";
@@ -525,6 +527,20 @@ void DBMgr::editAccount(uint8_t op, const std::string& username, const std::stri
     default:
       break;
   }
+}
+
+Result<int32_t> DBMgr::accountLevel(const std::string& username) {
+  int32_t highest = 0;
+  const Status ok = run(DbOperation::kAccountLevel, [&](soci::session& sql, Prepared&) {
+    int32_t level = 0;
+    soci::statement st = (sql.prepare << "SELECT COALESCE(`privilege_level`, 0) FROM `users` WHERE `username` = :u",
+                          soci::into(level), soci::use(username));
+    forEachRow(st, [&] {
+      if (level >= 1 && level <= 3) highest = std::max(highest, level);
+    });
+  });
+  if (!ok) return ok.failure();
+  return highest;
 }
 
 int32_t DBMgr::getMonitorPrivilege(const std::string& username, const std::string& password) {

@@ -36,6 +36,7 @@ enum class DbOperation : uint8_t {
   kDeleteGroup, kGetGroupOfFile, kGetGroupMediaList, kGetAllPolicies, kGetPolicy,
   kEditPolicy, kGetAllUsers, kEditAccount, kGetMonitorPrivilege, kIsAccessAllowed,
   kLookupGeo, kUpdateIpGeoLocation, kLoadCatalogue, kLoadGeoIndex, kTableChangeTimes,
+  kAccountLevel,
   kCount
 };
 // The member's name ("getMedia", ...).
@@ -88,6 +89,9 @@ class DBMgr : public MediaCatalog {
                    int32_t level);
   // 1, 2 or 3 for an account whose password matches and whose level is one of those; else 0.
   int32_t getMonitorPrivilege(const std::string& username, const std::string& password);
+  // The highest level (1, 2 or 3) of the user's accounts, without a password check; 0 when
+  // the user has none. Fails when the database cannot answer.
+  Result<int32_t> accountLevel(const std::string& username);
 
   // Whether the policy of the file's group admits the peer now.
   bool isAccessAllowed(const FileId& fileId, const Peer& peer);

@@ -156,6 +156,7 @@ void MonitorConnection::handle(const MonitorMsg& request) {
   const uint8_t type = request.getType();
   const int needed = requiredLevel(type);
   if (needed == 0) return;
+  if (!recheckLevel()) return;
   if (level_ < needed) {
     services_.log.warning("Refused request type " + std::to_string(type) + " (" + typeName(type) +
                           ") of monitor user \"" + user_ + "\" with level " + std::to_string(level_) +
@@ -216,6 +217,21 @@ void MonitorConnection::handle(const MonitorMsg& request) {
     default:
       break;
   }
+}
+
+bool MonitorConnection::recheckLevel() {
+  Result<int32_t> now = services_.db.accountLevel(user_);
+  if (!now) return true;  // logged by the database layer; the level last known stands meanwhile
+  if (*now >= level_) return true;  // a raised level needs a new login
+  if (*now < 1) {
+    services_.log.warning("Closing the " + who() + ": the account is gone or has no monitor rights any more");
+    running_ = false;
+    return false;
+  }
+  services_.log.warning("The " + who() + " has level " + std::to_string(*now) + " now, down from " +
+                        std::to_string(level_));
+  level_ = *now;
+  return true;
 }
 
 void MonitorConnection::sendMainData() {

@@ -1,8 +1,9 @@
 // One logged-in (or logging-in) monitor client: its own thread reads the client's requests
 // and answers them; the daemon's notifications append to its two change queues. The daemon
 // owns it. Its thread ends when the client closes, a receive fails, the client breaks a
-// login rule or stop() is called; it then hands itself back to the daemon, which joins and
-// destroys it.
+// login rule or stop() is called, or when its account is deleted; it then hands itself back
+// to the daemon, which joins and destroys it. The account's level is read again for every
+// request, so a demotion or deletion takes effect on the open session at once.
 //
 // Locks: the change queues of every connection are guarded by the named lock "clientDesc".
 // The thread holds no monitor lock while it calls the database, the media catalogue or the
@@ -59,6 +60,10 @@ class MonitorConnection final : public openutils::Thread {
 
   void login(const AuthMsg& request);
   void handle(const MonitorMsg& request);
+  // Takes in an account change made since the login (by this tracker or another tool): a
+  // lower level applies from this request on; false (and the connection ends) when the
+  // account is gone or below level 1.
+  bool recheckLevel();
   void sendMainData();
   void sendState(bool full);
   void sendContentList(uint8_t what);

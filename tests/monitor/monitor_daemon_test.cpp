@@ -207,3 +207,49 @@ TEST_F(MonitorDaemonTest, StopsWithClientsConnected) {
 }
 
 }  // namespace
+
+namespace {
+
+// An account change reaches the account's open sessions with their next request, whether it
+// came over the monitor or straight into the table (another tool): a demoted user loses the
+// requests of the old level at once, a deleted one its session.
+TEST_F(MonitorDaemonTest, ADemotedOrDeletedAccountLosesItsOpenSessionsRightsAtOnce) {
+  addAccount(db.dsn(), "admin", "pw", 3);
+  addAccount(db.dsn(), "other", "pw", 3);
+  start();
+  auto admin = loggedIn(port(), "admin", "pw", 3);
+  auto editor = loggedIn(port(), "editor", "pw", 2);
+  auto other = loggedIn(port(), "other", "pw", 3);
+  auto viewer = loggedIn(port(), "viewer", "pw", 1);
+  ASSERT_TRUE(admin && editor && other && viewer);
+
+  // Demoted over the monitor: the editor's next edit is refused, reading still works.
+  ASSERT_TRUE(admin->editAccount(3, "editor", "", 1));
+  ASSERT_TRUE(admin->sync());
+  ASSERT_TRUE(editor->editGroupMedia(1, 6, fileNumber(3)));
+  ASSERT_TRUE(editor->sync());
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `groups`"), 0);
+  EXPECT_EQ(countContaining(warnings(), "Refused request type 16 (GroupMediaEditMsg) of monitor user \"editor\" with level 1"),
+            1u);
+
+  // Demoted by another tool, straight in the table: the accounts are out of its reach now.
+  db.exec("UPDATE `users` SET `privilege_level` = 2 WHERE `username` = 'other'");
+  ASSERT_TRUE(other->send(AccountReqMsg()));
+  ASSERT_TRUE(other->sync());
+  EXPECT_EQ(countContaining(warnings(), "of monitor user \"other\" with level 2; it needs level 3"), 1u);
+
+  // Deleted, over the monitor or in the table: the session ends with its next request.
+  ASSERT_TRUE(admin->editAccount(2, "viewer", "", 0));
+  ASSERT_TRUE(admin->sync());
+  ASSERT_TRUE(viewer->send(MonitorMsg(MonitorType::kMainDataReq)));
+  EXPECT_TRUE(viewer->closedByTracker(3000));
+  db.exec("DELETE FROM `users` WHERE `username` = 'editor'");
+  ASSERT_TRUE(editor->send(MonitorMsg(MonitorType::kMainDataReq)));
+  EXPECT_TRUE(editor->closedByTracker(3000));
+  EXPECT_EQ(countContaining(warnings(), "the account is gone or has no monitor rights any more"), 2u);
+  // The others go on as they were.
+  EXPECT_TRUE(admin->accounts());
+  EXPECT_TRUE(other->mainData());
+}
+
+}  // namespace
