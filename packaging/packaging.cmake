@@ -1,10 +1,12 @@
 # The Debian package: what goes where, and the CPack settings. scripts/package.sh builds it
 # into the build directory; tests/package checks what it holds.
 #
-# Layout: the tools under /usr/bin with the package's prefix, the SQL under
-# /usr/share/<package>, the default settings as a conffile in /etc/<package> (linked from the
-# working directory by postinst), the systemd unit, and /var/lib/<package> as the service's
-# working directory, owned by its system account.
+# Layout: the tools under /usr/bin with the package's prefix and a manual page each, the SQL
+# under /usr/share/<package>, the default settings as a conffile in /etc/<package> (linked
+# from the working directory by postinst), the systemd unit, and /var/lib/<package> as the
+# service's working directory, owned by its system account. The package is checked with
+# lintian (tests/package); the warnings it may give are overridden, with reasons, in
+# debian/lintian-overrides.
 
 set(TRACKER_PACKAGE_NAME cdn-tracker)
 set(TRACKER_SERVICE_USER cdn-tracker)
@@ -13,8 +15,25 @@ if(PROJECT_VERSION)
 else()
   set(TRACKER_PACKAGE_VERSION 0.1.0)
 endif()
-set(TRACKER_PACKAGE_MAINTAINER "CDN tracker maintainers <root@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
+# Who answers for the package: set it when building for others (-DTRACKER_PACKAGE_MAINTAINER=
+# "Name <address>"), or through DEBFULLNAME and DEBEMAIL as for Debian's own tools. The
+# fallback names the project at a reserved domain, so a package built without either
+# cannot pass for someone's.
+if(DEFINED ENV{DEBFULLNAME} AND DEFINED ENV{DEBEMAIL})
+  set(tracker_default_maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+else()
+  set(tracker_default_maintainer "CDN tracker maintainers <cdn-tracker@example.org>")
+endif()
+set(TRACKER_PACKAGE_MAINTAINER "${tracker_default_maintainer}" CACHE STRING
+    "Maintainer field of the Debian package (Name <address>)")
+# Build trees configured before kept the former placeholder, which no package should carry.
+if(TRACKER_PACKAGE_MAINTAINER STREQUAL "CDN tracker maintainers <root@localhost>")
+  set_property(CACHE TRACKER_PACKAGE_MAINTAINER PROPERTY VALUE "${tracker_default_maintainer}")
+endif()
+if(NOT TRACKER_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^@<> ]+@[^@<> ]+\\.[^@<> ]+>$")
+  message(FATAL_ERROR "TRACKER_PACKAGE_MAINTAINER must read \"Name <user@host.domain>\": "
+                      "${TRACKER_PACKAGE_MAINTAINER}")
+endif()
 
 # Installed names of the tools, so that they do not collide with other packages' programs.
 # A tool that is not listed is installed as <package>-<tool>.
@@ -54,6 +73,7 @@ foreach(src ${TRACKER_TOOL_SOURCES})
     message(FATAL_ERROR "packaging: no executable target is built from ${src}")
   endif()
   tracker_install_name(${tool} installed)
+  list(APPEND tracker_installed_tools ${tool}=${installed})
   install(PROGRAMS $<TARGET_FILE:${tool_target}> DESTINATION bin RENAME ${installed})
   # install(PROGRAMS) copies the build's file as it is; the package wants it without the
   # debugging sections of the RelWithDebInfo build.
@@ -70,6 +90,44 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/cdn-tracker.service.in ${pkg_gen}/${TRA
 foreach(script postinst prerm postrm conffiles)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in ${pkg_gen}/debian/${script} @ONLY)
 endforeach()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${pkg_gen}/debian/changelog @ONLY)
+
+# Manual pages: each tool's packaging/man/<tool>.scd, made into <installed name>.1 by scdoc
+# and compressed as Debian wants them (gzip -9n: no name or time stamp, so builds repeat).
+find_program(TRACKER_SCDOC scdoc)
+find_program(TRACKER_GZIP gzip)
+if(NOT TRACKER_SCDOC OR NOT TRACKER_GZIP)
+  message(FATAL_ERROR "scdoc and gzip make the manual pages (scripts/install-deps.sh installs them)")
+endif()
+set(man_pages "")
+foreach(entry ${tracker_installed_tools})
+  string(REPLACE "=" ";" pair ${entry})
+  list(GET pair 0 tool)
+  list(GET pair 1 installed)
+  set(source ${CMAKE_CURRENT_LIST_DIR}/man/${tool}.scd)
+  if(NOT EXISTS ${source})
+    message(FATAL_ERROR "packaging: tools/${tool}.cpp has no manual page ${source}")
+  endif()
+  set(page ${pkg_gen}/man/${installed}.1.gz)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${pkg_gen}/man
+    COMMAND sh -c "\"$1\" < \"$2\" | \"$3\" -9n > \"$4\"" sh ${TRACKER_SCDOC} ${source} ${TRACKER_GZIP} ${page}
+    DEPENDS ${source}
+    COMMENT "Manual page ${installed}(1)"
+    VERBATIM)
+  list(APPEND man_pages ${page})
+endforeach()
+set(changelog_gz ${pkg_gen}/changelog.Debian.gz)
+add_custom_command(OUTPUT ${changelog_gz}
+  COMMAND sh -c "\"$1\" -9nc < \"$2\" > \"$3\"" sh ${TRACKER_GZIP} ${pkg_gen}/debian/changelog ${changelog_gz}
+  DEPENDS ${pkg_gen}/debian/changelog
+  VERBATIM)
+add_custom_target(package_docs ALL DEPENDS ${man_pages} ${changelog_gz})
+install(FILES ${man_pages} DESTINATION share/man/man1)
+install(FILES ${changelog_gz} ${CMAKE_CURRENT_LIST_DIR}/debian/copyright
+        DESTINATION share/doc/${TRACKER_PACKAGE_NAME})
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/lintian-overrides
+        DESTINATION share/lintian/overrides RENAME ${TRACKER_PACKAGE_NAME})
 
 install(FILES ${CMAKE_SOURCE_DIR}/sql/schema.sql ${CMAKE_SOURCE_DIR}/sql/demo.sql
         DESTINATION share/${TRACKER_PACKAGE_NAME})
@@ -78,10 +136,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/${TRACKER_PACK
 if(TRACKER_DASHBOARD_BUILT)
   install(DIRECTORY ${TRACKER_DASHBOARD_BUILD_DIR}/ DESTINATION share/${TRACKER_PACKAGE_NAME}/dashboard)
 endif()
-# It may hold the database password: owner-only from the start (postinst gives it to the
-# service account).
+# It may hold the database password: no one but root and the service's group may read it
+# from the start (postinst gives it to that group). The service reads it and cannot change it.
 install(FILES ${pkg_gen}/settings.ini DESTINATION /etc/${TRACKER_PACKAGE_NAME}
-        PERMISSIONS OWNER_READ OWNER_WRITE)
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${pkg_gen}/${TRACKER_PACKAGE_NAME}.service DESTINATION /lib/systemd/system)
 install(DIRECTORY DESTINATION /var/lib/${TRACKER_PACKAGE_NAME}
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
@@ -113,7 +171,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # only; naming them here as well would only repeat them. The ODBC driver is loaded by
 # name at run time, so it is named here; adduser is for postinst.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, odbc-mariadb")
+# init-system-helpers gives the maintainer scripts deb-systemd-helper and deb-systemd-invoke.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~), odbc-mariadb")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "mariadb-client")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "mariadb-server")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

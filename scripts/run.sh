@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the tracker, starts a private MariaDB instance with the
 # schema and demo data, creates a monitor admin account (its random password is printed
-# once), and runs the tracker in its own working directory (default: run/).
+# once), and runs the tracker in its own working directory (default: run/). The monitor
+# (1515) and the metrics listener (9469: /metrics, /healthz, /dashboard/) listen on 127.0.0.1
+# only; to open them, edit MONITOR_ADDRESS and METRICS_ADDRESS in the settings.ini it writes.
 # Environment: TRACKER_RUN_DIR (working directory), TRACKER_ADMIN (admin user name, "admin").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,6 +31,7 @@ if [ ! -f "$run/settings.ini" ]; then
 [DAEMON]
 DAEMON_PORT=12345
 MONITOR_PORT=1515
+MONITOR_ADDRESS=127.0.0.1
 DATABASE_DSN=$dsn
 DEBUG_LEVEL=2
 METRICS_ADDRESS=127.0.0.1:9469

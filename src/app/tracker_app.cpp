@@ -110,6 +110,7 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ctx.squid = &squid;
 
   Logger log(config.logFileName, config.debugLevel);
+  log.setQuietConsole(config.quietConsole);
   ctx.log = &log;
   for (const std::string& w : config.warnings) log.warning(w);
 

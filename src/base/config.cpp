@@ -82,6 +82,7 @@ TrackerConfig readConfig(const std::string& file) {
   c.hbgTimeout = periodSetting(file, "HBG_TIMEOUT", 10800000, c.warnings);
   c.contentBackupInterval = periodSetting(file, "CONTENT_BACKUP_INTERVAL", 300000, c.warnings);
   c.debugLevel = intSetting(file, "DEBUG_LEVEL", kDaemon, 5);
+  c.quietConsole = intSetting(file, "QUIET_CONSOLE", kDaemon, 0) != 0;
   c.trackerListUrl = lookUp(file, "TRACKERLIST_URL", kDaemon);
   c.probeRate = intSetting(file, "PROBE_RATE", kAdvanced, 1000);
   c.catalogueRefresh = periodSetting(file, "CATALOGUE_REFRESH", c.catalogueRefresh, c.warnings);

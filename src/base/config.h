@@ -22,6 +22,9 @@ struct TrackerConfig {
   int hbgTimeout = 10800000;
   int contentBackupInterval = 300000;
   int debugLevel = 5;
+  // [DAEMON] QUIET_CONSOLE: INFO lines are not echoed to standard output (they still reach the
+  // server log by DEBUG_LEVEL); a join echoes about five, which floods a journal under load.
+  bool quietConsole = false;
   std::optional<std::string> trackerListUrl;
 
   // The peer service at speed. Periods and bounds of 0 or less take their default.

@@ -118,6 +118,10 @@ void Logger::write(int level, std::initializer_list<std::string_view> parts) {
 }
 
 void Logger::info(std::initializer_list<std::string_view> parts) {
+  if (quietConsole_) {
+    write(kInfo, parts);
+    return;
+  }
   thread_local std::string line;
   line.clear();
   for (std::string_view part : parts) line.append(part);

@@ -54,6 +54,8 @@ class Logger {
 
   // Where console echoes go (standard output unless set; set it before the first echo).
   void setConsole(std::FILE* out) { consoleOut_ = out; }
+  // INFO entries are no longer echoed to the console (SEVERE ones still are); set it at start.
+  void setQuietConsole(bool quiet) { quietConsole_ = quiet; }
   // From now on console echoes go through a bounded queue of this many lines to a writer
   // thread; lines that find it full are dropped, and a WARNING "N console lines dropped"
   // follows once it has drained.
@@ -89,6 +91,7 @@ class Logger {
   std::string fileName_;
   int threshold_;
   std::FILE* consoleOut_ = stdout;
+  bool quietConsole_ = false;
   std::unique_ptr<ConsoleWriter> console_;
 };
 

@@ -89,6 +89,20 @@ TEST(Logger, InfoAndSevereEchoToConsoleEvenBelowThreshold) {
   EXPECT_EQ(testutil::readFile(dir.file("server.log")), "");
 }
 
+// The quiet console keeps INFO off standard output but in the file; SEVERE still echoes.
+TEST(Logger, QuietConsoleEchoesOnlySevere) {
+  testutil::TempDir dir;
+  Logger log(dir.file("server.log"), kInfo);
+  log.setQuietConsole(true);
+  testing::internal::CaptureStdout();
+  log.info("hello");
+  log.severe("bad");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "LOGGER: SEVERE bad\n");
+  const std::string file = testutil::readFile(dir.file("server.log"));
+  EXPECT_NE(file.find("|INFO|hello"), std::string::npos) << file;
+  EXPECT_NE(file.find("|SEVERE|bad"), std::string::npos) << file;
+}
+
 // A console on a pipe nobody reads yet: a first line longer than the pipe holds leaves the
 // writer thread blocked on it with an empty queue, so what is queued next stays queued.
 class StuckConsole {

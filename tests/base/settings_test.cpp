@@ -177,7 +177,7 @@ TEST(Config, EveryKeyRead) {
   testutil::writeFile(path,
                       "[DAEMON]\nDAEMON_PORT=4000\nMONITOR_PORT=4001\nDATABASE_DSN=dsn\nLOG_FILENAME=t.log\n"
                       "TRACKER_HEARTBEAT=11\nSQUID_INTERVAL=12\nSQUID_MAX_LOGS=3\nHBG_TIMEOUT=14\n"
-                      "CONTENT_BACKUP_INTERVAL=15\nDEBUG_LEVEL=0\nTRACKERLIST_URL=file:///x\n"
+                      "CONTENT_BACKUP_INTERVAL=15\nDEBUG_LEVEL=0\nTRACKERLIST_URL=file:///x\nQUIET_CONSOLE=1\n"
                       "[ADVANCED]\nNUM_THREADS=4\nBACKLOG=9\nPEER_MATCH_ALGO=NETWORK\nPROBE_RATE=0\n"
                       "RUNNING_HANDLERS=3\nHANDLE_IN_RECEIVERS=1\n");
   TrackerConfig c = readConfig(path);
@@ -191,6 +191,8 @@ TEST(Config, EveryKeyRead) {
   EXPECT_EQ(c.hbgTimeout, 14);
   EXPECT_EQ(c.contentBackupInterval, 15);
   EXPECT_EQ(c.debugLevel, 0);
+  EXPECT_TRUE(c.quietConsole);
+  EXPECT_FALSE(readConfig(dir.file("none.ini")).quietConsole);
   EXPECT_EQ(c.trackerListUrl.value_or(""), "file:///x");
   EXPECT_EQ(c.numThreads, 4);
   EXPECT_EQ(c.backlog, 9);

@@ -108,6 +108,9 @@ void expectSameSettings(const tracker::TrackerConfig& got, const tracker::Tracke
   EXPECT_EQ(got.contentBackupInterval, want.contentBackupInterval);
   EXPECT_EQ(got.debugLevel, want.debugLevel);
   EXPECT_EQ(got.trackerListUrl, want.trackerListUrl);
+  EXPECT_EQ(got.quietConsole, want.quietConsole);
+  EXPECT_EQ(got.monitorAddress, want.monitorAddress);
+  EXPECT_EQ(got.metricsAddress, want.metricsAddress);
 }
 
 class PackageTest : public ::testing::Test {
@@ -157,11 +160,15 @@ TEST_F(PackageTest, HoldsThePrefixedToolsTheSqlTheUnitAndPrivateSettings) {
 
   std::map<std::string, std::string> wanted = {
       {"/usr/share/cdn-tracker/schema.sql", "-rw-r--r--"}, {"/usr/share/cdn-tracker/demo.sql", "-rw-r--r--"},
-      {kSettings, "-rw-------"},                           {kUnit, "-rw-r--r--"},
-      {std::string(kStateDir) + "/", "drwxr-x---"},        {"/usr/share/doc/cdn-tracker/README.md", "-rw-r--r--"}};
+      {kSettings, "-rw-r-----"},                           {kUnit, "-rw-r--r--"},
+      {std::string(kStateDir) + "/", "drwxr-x---"},        {"/usr/share/doc/cdn-tracker/README.md", "-rw-r--r--"},
+      {"/usr/share/doc/cdn-tracker/copyright", "-rw-r--r--"},
+      {"/usr/share/doc/cdn-tracker/changelog.Debian.gz", "-rw-r--r--"},
+      {"/usr/share/lintian/overrides/cdn-tracker", "-rw-r--r--"}};
   std::set<std::string> programs;
   for (const auto& [tool, installed] : expectedToolNames()) {
     wanted["/usr/bin/" + installed] = "-rwxr-xr-x";
+    wanted["/usr/share/man/man1/" + installed + ".1.gz"] = "-rw-r--r--";
     programs.insert(installed);
   }
   for (const auto& [path, mode] : wanted) {
@@ -176,7 +183,9 @@ TEST_F(PackageTest, HoldsThePrefixedToolsTheSqlTheUnitAndPrivateSettings) {
     }
     const bool placed = path.starts_with("/usr/bin/") || path.starts_with("/usr/share/cdn-tracker/") ||
                         path.starts_with("/usr/share/doc/cdn-tracker/") || path.starts_with("/etc/cdn-tracker/") ||
-                        path.starts_with("/lib/systemd/system/") || path.starts_with("/var/lib/cdn-tracker/");
+                        path.starts_with("/lib/systemd/system/") || path.starts_with("/var/lib/cdn-tracker/") ||
+                        path.starts_with("/usr/share/man/man1/cdn-tracker") ||
+                        path == "/usr/share/lintian/overrides/cdn-tracker";
     const bool parent = path.back() == '/';
     EXPECT_TRUE(placed || parent) << "file outside the package's places: " << path;
   }
@@ -186,6 +195,35 @@ TEST_F(PackageTest, HoldsThePrefixedToolsTheSqlTheUnitAndPrivateSettings) {
   const Shell kind = shell("file -b " + shellQuoted(extracted("/usr/bin/cdn-tracker")));
   EXPECT_NE(kind.output.find("ELF"), std::string::npos) << kind.output;
   EXPECT_NE(kind.output.find(", stripped"), std::string::npos) << kind.output;
+}
+
+// Debian's package checker: no error and no warning but those the package overrides itself,
+// each override with the reason above it.
+TEST_F(PackageTest, LintianFindsNoErrorsAndOnlyOverriddenWarnings) {
+  const Shell lintian = shell("lintian --fail-on error,warning " + shellQuoted(deb()));
+  EXPECT_EQ(lintian.status, 0) << lintian.output;
+  for (const std::string& line : lines(lintian.output)) {
+    // "W: cdn-tracker: tag [where]"; overridden ones are not shown.
+    EXPECT_FALSE(line.starts_with("E: ") || line.starts_with("W: ")) << line;
+  }
+  const std::vector<std::string> overrides =
+      lines(testutil::readFile(extracted("/usr/share/lintian/overrides/cdn-tracker")));
+  for (size_t i = 0; i < overrides.size(); ++i) {
+    if (overrides[i].empty() || overrides[i].starts_with("#")) continue;
+    EXPECT_TRUE(i > 0 && overrides[i - 1].starts_with("# ")) << "override without its reason: " << overrides[i];
+  }
+}
+
+// Each program's manual page, made at build time, names the program it documents.
+TEST_F(PackageTest, EveryProgramHasItsManualPage) {
+  for (const auto& [tool, installed] : expectedToolNames()) {
+    const std::string page = extracted("/usr/share/man/man1/" + installed + ".1.gz");
+    const Shell text = shell("gzip -dc " + shellQuoted(page));
+    ASSERT_EQ(text.status, 0) << installed << ": " << text.output;
+    EXPECT_TRUE(std::regex_search(text.output, std::regex("\\.TH \"" + installed + "\" \"1\"")))
+        << installed << ":\n" << text.output.substr(0, 400);
+    EXPECT_NE(text.output.find(installed + " - "), std::string::npos) << installed;
+  }
 }
 
 TEST_F(PackageTest, ShipsTheDashboardPageWhereItsSettingPoints) {
@@ -239,7 +277,12 @@ TEST_F(PackageTest, ControlFieldsNameTheRuntimeLibrariesAndTheOdbcDriver) {
 TEST_F(PackageTest, DefaultSettingsAreTheBuiltInDefaultsAndDocumentEveryKey) {
   const std::string settings = extracted(kSettings);
   tracker::TrackerConfig defaults = tracker::readConfig(extracted("/no-such-settings.ini"));
+  // What the package sets on purpose: the local database by socket, both listeners on
+  // loopback only, and no per-peer lines in the journal.
   defaults.databaseDsn = kSocketDsn;
+  defaults.monitorAddress = "127.0.0.1";
+  defaults.metricsAddress = "127.0.0.1:9469";
+  defaults.quietConsole = true;
   {
     SCOPED_TRACE("as installed");
     expectSameSettings(tracker::readConfig(settings), defaults);
@@ -259,6 +302,9 @@ TEST_F(PackageTest, DefaultSettingsAreTheBuiltInDefaultsAndDocumentEveryKey) {
     SCOPED_TRACE("every key uncommented");
     expectSameSettings(tracker::readConfig(uncommentedFile), withExample);
   }
+
+  // Notes for the operator only: no placeholders left for developers.
+  EXPECT_EQ(testutil::readFile(settings).find("===="), std::string::npos);
 
   // Each key of README's table stands in its section, right after a comment explaining it.
   const auto keys = readmeKeys();
@@ -345,7 +391,13 @@ TEST_F(PackageTest, InstallsUpgradesAndPurgesWithDpkgInAThrowAwayRoot) {
   EXPECT_EQ(inRoot("getent group cdn-tracker").status, 0);
 
   EXPECT_EQ(ownerAndMode(kStateDir), "cdn-tracker:cdn-tracker 750\n");
-  EXPECT_EQ(ownerAndMode(kSettings), "cdn-tracker:cdn-tracker 600\n");
+  EXPECT_EQ(ownerAndMode(kSettings), "root:cdn-tracker 640\n");
+  for (const auto& [tool, installed] : expectedToolNames()) {
+    const std::string page = "/usr/share/man/man1/" + installed + ".1.gz";
+    EXPECT_EQ(ownerAndMode(page), "root:root 644\n") << page;
+    const Shell shown = inRoot("gzip -dc " + page + " | grep -c '^.TH'");
+    EXPECT_EQ(shown.output, "1\n") << page;
+  }
   EXPECT_EQ(inRoot(std::string("readlink ") + kStateDir + "/settings.ini").output, std::string(kSettings) + "\n");
   EXPECT_EQ(inRoot("dpkg-query -W -f='${Status}' cdn-tracker").output, "install ok installed");
   EXPECT_EQ(inRoot("test -x /usr/bin/cdn-tracker && test -f /usr/share/cdn-tracker/schema.sql").status, 0);
@@ -368,7 +420,12 @@ TEST_F(PackageTest, InstallsUpgradesAndPurgesWithDpkgInAThrowAwayRoot) {
   Shell upgrade = inRoot("dpkg -i /tmp/package.deb");
   ASSERT_EQ(upgrade.status, 0) << upgrade.output;
   EXPECT_EQ(inRoot(std::string("tail -n 1 ") + kSettings).output, "DEBUG_LEVEL=2\n");
-  EXPECT_EQ(ownerAndMode(kSettings), "cdn-tracker:cdn-tracker 600\n");
+  EXPECT_EQ(ownerAndMode(kSettings), "root:cdn-tracker 640\n");
+
+  // An administrator's enablement (what systemctl enable makes), which purge must take along.
+  const std::string wants = "/etc/systemd/system/multi-user.target.wants/cdn-tracker.service";
+  ASSERT_EQ(inRoot("systemctl enable cdn-tracker.service").status, 0);
+  EXPECT_EQ(inRoot("test -L " + wants).status, 0);
 
   // Remove keeps the settings and the state; purge takes both and keeps the account.
   ASSERT_EQ(inRoot(std::string("echo state > ") + kStateDir + "/database").status, 0);
@@ -379,6 +436,7 @@ TEST_F(PackageTest, InstallsUpgradesAndPurgesWithDpkgInAThrowAwayRoot) {
   Shell purge = inRoot("dpkg --purge cdn-tracker");
   ASSERT_EQ(purge.status, 0) << purge.output;
   EXPECT_EQ(inRoot(std::string("test -e ") + kStateDir + " || test -e /etc/cdn-tracker").status, 1);
+  EXPECT_EQ(inRoot("test -L " + wants).status, 1);
   EXPECT_EQ(inRoot("getent passwd cdn-tracker").output, account.output);
 
   // A new install after the purge takes the kept account up again.
@@ -386,7 +444,7 @@ TEST_F(PackageTest, InstallsUpgradesAndPurgesWithDpkgInAThrowAwayRoot) {
   ASSERT_EQ(again.status, 0) << again.output;
   EXPECT_EQ(inRoot("getent passwd cdn-tracker").output, account.output);
   EXPECT_EQ(ownerAndMode(kStateDir), "cdn-tracker:cdn-tracker 750\n");
-  EXPECT_EQ(ownerAndMode(kSettings), "cdn-tracker:cdn-tracker 600\n");
+  EXPECT_EQ(ownerAndMode(kSettings), "root:cdn-tracker 640\n");
 }
 
 }  // namespace
