@@ -11,39 +11,57 @@ namespace tracker {
 ContentMap::ContentMap(Logger& log, MediaCatalog& media, MonitorEvents& monitor, int algoType)
     : log_(log), media_(media), monitor_(monitor), algoType_(algoType) {}
 
+ContentMap::Entries::iterator ContentMap::visitLocked(Shard& shard, const FileId& fileId) {
+  shard.visits.store(shard.visits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return shard.entries.find(fileId);
+}
+
 PeerMatchAlgo* ContentMap::findOrCreateLocked(Shard& shard, const FileId& fileId) {
-  auto it = shard.entries.find(fileId);
+  auto it = visitLocked(shard, fileId);
   if (it != shard.entries.end()) return it->second.get();
   std::unique_ptr<PeerMatchAlgo> algo = createPeerMatchAlgo(algoType_.load());
   if (!algo) return nullptr;
   PeerMatchAlgo* raw = algo.get();
   shard.entries.emplace(fileId, std::move(algo));
-  {
-    std::lock_guard<std::mutex> index(indexMutex_);
-    index_.insert(fileId);
-  }
   fileCount_.fetch_add(1, std::memory_order_relaxed);
   return raw;
 }
 
 bool ContentMap::eraseIfEmptyLocked(Shard& shard, Entries::iterator it) {
   if (it->second->getPeerCount() >= 1) return false;
-  const FileId id = it->first;
   shard.entries.erase(it);
-  {
-    std::lock_guard<std::mutex> index(indexMutex_);
-    index_.erase(id);
-  }
   fileCount_.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
-void ContentMap::addPeer(const FileId& fileId, const Peer& peer) {
-  std::string peerText;
-  addPeer(fileId, peer, peerText);
+ContentMap::Removal ContentMap::removeLocked(Shard& shard, Entries::iterator it, const Peer& peer) {
+  Removal r;
+  PeerMatchAlgo& algo = *it->second;
+  const int32_t before = algo.getPeerCount();
+  algo.removePeer(peer);
+  r.held = algo.getPeerCount() < before || algo.removeWherever(peer);
+  r.erased = eraseIfEmptyLocked(shard, it);
+  return r;
 }
 
-void ContentMap::addPeer(const FileId& fileId, const Peer& peer, std::string& peerText) {
+void ContentMap::reportRemoval(const FileId& fileId, const Peer& peer, const std::string& peerText,
+                               const Removal& r) {
+  const std::string hex = fileId.toString();
+  if (r.held) {
+    log_.info({"Removed a peer ", peerText, " from file...", hex});
+    monitor_.fileRemoved(peer, fileId, hex, peerText);
+  } else {
+    log_.info({"Unable to remove a peer ", peerText, " from file..(non-existing peer?)..", hex});
+  }
+  if (r.erased) log_.info("Erase a file as nobody has the it anymore. Fileid: " + hex);
+}
+
+void ContentMap::addPeer(const FileId& fileId, const Peer& peer, PeerFiles& files) {
+  std::string peerText;
+  addPeer(fileId, peer, files, peerText);
+}
+
+void ContentMap::addPeer(const FileId& fileId, const Peer& peer, PeerFiles& files, std::string& peerText) {
   if (!media_.mediaExists(fileId)) return;
   const std::string hex = fileId.toString();
   log_.info({"addPeer - FileID found in DB. FileId=", hex});
@@ -53,6 +71,9 @@ void ContentMap::addPeer(const FileId& fileId, const Peer& peer, std::string& pe
     std::lock_guard<std::mutex> guard(shard.mutex);
     PeerMatchAlgo* algo = findOrCreateLocked(shard, fileId);
     added = algo && algo->addPeer(peer);
+    // A refused duplicate is held all the same (by this peer or one at the same endpoints):
+    // listed, so that this peer's leave takes it out as it always did.
+    if (algo) files.add(fileId);
   }
   if (peerText.empty()) peerText = peer.toString();
   if (added) {
@@ -63,59 +84,60 @@ void ContentMap::addPeer(const FileId& fileId, const Peer& peer, std::string& pe
   }
 }
 
-void ContentMap::addPeerToFiles(const Peer& peer, const std::vector<FileId>& fileIds) {
+void ContentMap::addPeerToFiles(const Peer& peer, const std::vector<FileId>& fileIds, PeerFiles& files) {
   std::string peerText;  // the same for every file's lines
   for (const FileId& id : fileIds) {
-    if (!id.isZero()) addPeer(id, peer, peerText);
+    if (!id.isZero()) addPeer(id, peer, files, peerText);
   }
 }
 
-void ContentMap::removeFromFile(const FileId& fileId, const Peer& peer) {
-  bool found = false, removed = false, erased = false;
-  {
-    Shard& shard = shardOf(fileId);
-    std::lock_guard<std::mutex> guard(shard.mutex);
-    auto it = shard.entries.find(fileId);
-    if (it != shard.entries.end()) {
-      found = true;
-      removed = it->second->removePeer(peer);
-      erased = eraseIfEmptyLocked(shard, it);
-    }
-  }
-  if (!found) return;
-  const std::string hex = fileId.toString();
+void ContentMap::removePeerFromOwnFiles(const Peer& peer, PeerFiles& files) {
+  if (files.empty()) return;
   const std::string peerText = peer.toString();
-  if (removed) {
-    log_.info({"Removed a peer ", peerText, " from file...", hex});
-    monitor_.fileRemoved(peer, fileId, hex, peerText);
-  } else {
-    log_.info({"Unable to remove a peer ", peerText, " from file..(non-existing peer?)..", hex});
-  }
-  if (erased) log_.info("Erase a file as nobody has the it anymore. Fileid: " + hex);
-}
-
-void ContentMap::removePeer(const FileId& fileId, const Peer& peer) { removeFromFile(fileId, peer); }
-
-void ContentMap::removePeerFromAllFiles(const Peer& peer) {
-  for (const FileId& id : fileIds()) removeFromFile(id, peer);
-}
-
-void ContentMap::replacePeer(const Peer& oldPeer, const Peer& newPeer) {
-  for (const FileId& fileId : fileIds()) {
-    bool found = false, removed = false, added = false;
+  for (const FileId& fileId : files.take()) {
+    Removal r;
     {
       Shard& shard = shardOf(fileId);
       std::lock_guard<std::mutex> guard(shard.mutex);
-      auto it = shard.entries.find(fileId);
+      auto it = visitLocked(shard, fileId);
+      if (it != shard.entries.end()) r = removeLocked(shard, it, peer);
+    }
+    reportRemoval(fileId, peer, peerText, r);
+  }
+}
+
+void ContentMap::removeUnlisted(const FileId& fileId, const Peer& peer, const std::function<bool()>& stillUnlisted) {
+  Removal r;
+  {
+    Shard& shard = shardOf(fileId);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = visitLocked(shard, fileId);
+    if (it == shard.entries.end() || !stillUnlisted()) return;
+    r = removeLocked(shard, it, peer);
+  }
+  reportRemoval(fileId, peer, peer.toString(), r);
+}
+
+void ContentMap::replacePeer(const Peer& oldPeer, const Peer& newPeer, PeerFiles& files) {
+  if (files.empty()) return;
+  const std::vector<FileId> listed(files.ids().begin(), files.ids().end());
+  for (const FileId& fileId : listed) {
+    bool removed = false, added = false;
+    {
+      Shard& shard = shardOf(fileId);
+      std::lock_guard<std::mutex> guard(shard.mutex);
+      auto it = visitLocked(shard, fileId);
       if (it != shard.entries.end()) {
-        found = true;
-        removed = it->second->removePeer(oldPeer);
-        added = removed && it->second->addPeer(newPeer);
+        PeerMatchAlgo& algo = *it->second;
+        const int32_t before = algo.getPeerCount();
+        algo.removePeer(oldPeer);
+        removed = algo.getPeerCount() < before || algo.removeWherever(oldPeer);
+        added = removed && algo.addPeer(newPeer);
       }
     }
-    if (!found) continue;
     const std::string hex = fileId.toString();
     if (!removed) {
+      files.erase(fileId);
       log_.info("Unable to remove a peer " + oldPeer.toString() + " from file..(non-existing peer?).." + hex);
       continue;
     }
@@ -130,6 +152,15 @@ void ContentMap::replacePeer(const Peer& oldPeer, const Peer& newPeer) {
   }
 }
 
+void ContentMap::addRestored(const FileId& fileId, PeerFiles& files, const std::function<void(PeerMatchAlgo&)>& fn) {
+  Shard& shard = shardOf(fileId);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  PeerMatchAlgo* algo = findOrCreateLocked(shard, fileId);
+  if (!algo) return;
+  fn(*algo);
+  files.add(fileId);
+}
+
 std::vector<Peer> ContentMap::getPeers(const Peer& requester, const FileId& fileId) {
   Shard& shard = shardOf(fileId);
   std::lock_guard<std::mutex> guard(shard.mutex);
@@ -140,26 +171,36 @@ std::vector<Peer> ContentMap::getPeers(const Peer& requester, const FileId& file
 
 int64_t ContentMap::entryCount() const {
   int64_t total = 0;
+  forEachFile([&](const FileId&, PeerMatchAlgo& algo) { total += algo.getPeerCount(); });
+  return total;
+}
+
+uint64_t ContentMap::entryVisits() const {
+  uint64_t total = 0;
+  for (const Shard& shard : shards_) total += shard.visits.load(std::memory_order_relaxed);
+  return total;
+}
+
+void ContentMap::forEachFile(const std::function<void(const FileId&, PeerMatchAlgo&)>& fn) const {
   for (const Shard& shard : shards_) {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    for (const auto& [id, algo] : shard.entries) total += algo->getPeerCount();
+    for (const auto& [id, algo] : shard.entries) fn(id, *algo);
   }
-  return total;
 }
 
 std::vector<std::pair<FileId, int32_t>> ContentMap::peerCounts() const {
   std::vector<std::pair<FileId, int32_t>> out;
   out.reserve(static_cast<size_t>(std::max<int32_t>(0, fileCount())));
-  for (const Shard& shard : shards_) {
-    std::lock_guard<std::mutex> guard(shard.mutex);
-    for (const auto& [id, algo] : shard.entries) out.emplace_back(id, algo->getPeerCount());
-  }
+  forEachFile([&](const FileId& id, PeerMatchAlgo& algo) { out.emplace_back(id, algo.getPeerCount()); });
   return out;
 }
 
 std::vector<FileId> ContentMap::fileIds() const {
-  std::lock_guard<std::mutex> index(indexMutex_);
-  return std::vector<FileId>(index_.begin(), index_.end());
+  std::vector<FileId> out;
+  out.reserve(static_cast<size_t>(std::max<int32_t>(0, fileCount())));
+  forEachFile([&](const FileId& id, PeerMatchAlgo&) { out.push_back(id); });
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 void ContentMap::withEntry(const FileId& fileId, const std::function<void(PeerMatchAlgo*)>& fn) {
@@ -177,11 +218,9 @@ void ContentMap::withEntryOrCreate(const FileId& fileId, const std::function<voi
 
 std::vector<std::pair<FileId, std::vector<Peer>>> ContentMap::snapshot() {
   std::vector<std::pair<FileId, std::vector<Peer>>> out;
-  for (const FileId& id : fileIds()) {
-    withEntry(id, [&](PeerMatchAlgo* algo) {
-      if (algo) out.emplace_back(id, algo->getAllPeers());
-    });
-  }
+  out.reserve(static_cast<size_t>(std::max<int32_t>(0, fileCount())));
+  forEachFile([&](const FileId& id, PeerMatchAlgo& algo) { out.emplace_back(id, algo.getAllPeers()); });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 

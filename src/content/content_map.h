@@ -3,13 +3,16 @@
 //
 // The files are spread over shards by a hash of their id; each shard has its own mutex, so
 // queries and updates of different files run in parallel and one of a file waits only for
-// others of its shard. A separate ordered index of the ids, under its own mutex, lets the
-// walks that visit every file (leave, time-out, a peer's move, save, listing) go in unsigned
-// byte order of the ids without holding any shard for longer than one file.
+// others of its shard. Nothing on a peer's path walks the map: each peer's connection keeps
+// the list of its own files (PeerFiles), and a leave, a time-out or a move visits only those.
+// The walks over every file (state save, monitor snapshot, listings) go shard by shard and
+// order what they collect themselves, holding each shard only while they copy it.
 //
-// Lock order: a shard mutex, then the index mutex; never the reverse, never two shards.
-// Log lines and monitor notifications are issued after the shard is released; a peer's own
-// operations are serialised by the peer table, so each peer's events keep their order.
+// Lock order: the peer's hold (which also guards its PeerFiles), then a shard mutex; never two
+// shards. removeUnlisted's check runs under the shard mutex and may take the peer table's
+// endpoint index, never the reverse. Log lines and monitor notifications are issued after the
+// shard is released; a peer's own operations are serialised by the peer table, so each
+// peer's events keep their order.
 #pragma once
 
 #include <array>
@@ -18,11 +21,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "content/peer_files.h"
 #include "matching/peer_match_algo.h"
 #include "protocol/peer.h"
 
@@ -44,20 +47,37 @@ class ContentMap {
   ContentMap(const ContentMap&) = delete;
   ContentMap& operator=(const ContentMap&) = delete;
 
+  // The peer's operations below take its own list of files, which they keep up to date; the
+  // caller serialises the operations of one peer (the peer table's hold).
+
   // Ignored silently when the media table does not know the file.
-  void addPeer(const FileId& fileId, const Peer& peer);
+  void addPeer(const FileId& fileId, const Peer& peer, PeerFiles& files);
   // addPeer for every id of the list except the all-zero one.
-  void addPeerToFiles(const Peer& peer, const std::vector<FileId>& fileIds);
-  // Erases the file once nobody holds it.
-  void removePeer(const FileId& fileId, const Peer& peer);
-  void removePeerFromAllFiles(const Peer& peer);
-  // In every file that holds oldPeer, puts newPeer in its place. Erases nothing.
-  void replacePeer(const Peer& oldPeer, const Peer& newPeer);
+  void addPeerToFiles(const Peer& peer, const std::vector<FileId>& fileIds, PeerFiles& files);
+  // Removes the peer from every file of its list, erasing files left empty; the list ends empty.
+  void removePeerFromOwnFiles(const Peer& peer, PeerFiles& files);
+  // In every file of the list that holds oldPeer, puts newPeer in its place; files that do not
+  // hold oldPeer leave the list. Erases nothing.
+  void replacePeer(const Peer& oldPeer, const Peer& newPeer, PeerFiles& files);
+  // Runs fn on the file's strategy (created when missing, with the current type) under its
+  // shard's mutex and lists the file in files when a strategy exists; no media check. For
+  // entries rebuilt from a state file. fn must not call back into the map.
+  void addRestored(const FileId& fileId, PeerFiles& files, const std::function<void(PeerMatchAlgo&)>& fn);
+
+  // Removes an entry that no connection lists (a state save finds those) when stillUnlisted,
+  // asked under the file's shard mutex, says it is still so: whoever lists the peer again
+  // must first be seen by that check, and cannot add the peer to this file before the mutex
+  // is released.
+  void removeUnlisted(const FileId& fileId, const Peer& peer, const std::function<bool()>& stillUnlisted);
+
   // A copy of the file's answer for this requester; empty for an unknown file.
   std::vector<Peer> getPeers(const Peer& requester, const FileId& fileId);
   int32_t fileCount() const { return fileCount_.load(std::memory_order_relaxed); }
   // Every (peer, file) entry held, over all files.
   int64_t entryCount() const;
+  // How many times a file's entry was looked up to be changed (adds, removals, moves) since
+  // the map was made: what a peer's operations cost, counted rather than timed.
+  uint64_t entryVisits() const;
 
   // Strategy type given to entries created from now on.
   int getAlgoType() const { return algoType_.load(); }
@@ -66,8 +86,11 @@ class ContentMap {
   // Every file with the number of peers holding it, in no particular order; each shard is
   // held only while its files are counted.
   std::vector<std::pair<FileId, int32_t>> peerCounts() const;
-  // The ids of every file, in unsigned byte order.
+  // The ids of every file, in unsigned byte order (ordered when asked for).
   std::vector<FileId> fileIds() const;
+  // Calls fn for every file, one shard at a time under that shard's mutex, in no particular
+  // order; fn must not call back into the map.
+  void forEachFile(const std::function<void(const FileId&, PeerMatchAlgo&)>& fn) const;
   // Calls fn with the file's strategy (nullptr when the file has no entry) under its shard's
   // mutex; fn must not call back into the map.
   void withEntry(const FileId& fileId, const std::function<void(PeerMatchAlgo*)>& fn);
@@ -79,22 +102,33 @@ class ContentMap {
 
  private:
   // addPeer with the peer's text for the log lines, made on first use and kept by the caller.
-  void addPeer(const FileId& fileId, const Peer& peer, std::string& peerText);
+  void addPeer(const FileId& fileId, const Peer& peer, PeerFiles& files, std::string& peerText);
   using Entries = std::unordered_map<FileId, std::unique_ptr<PeerMatchAlgo>, FileIdHash>;
   // A cache line each: handlers taking neighbouring shards do not contend for one line.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     Entries entries;  // guarded by mutex
+    // Written under mutex, read without it.
+    std::atomic<uint64_t> visits{0};
+  };
+  // How removing a peer from one file went.
+  struct Removal {
+    bool held = false;    // the file held the peer, and no longer does
+    bool erased = false;  // the file was left empty and erased
   };
 
   Shard& shardOf(const FileId& id) { return shards_[FileIdHash()(id) % kShards]; }
-  // Under the shard's mutex: the entry, created when missing. Updates the index and count.
+  // Under the shard's mutex: the entry to be changed, counted as a visit.
+  Entries::iterator visitLocked(Shard& shard, const FileId& fileId);
+  // Under the shard's mutex: the entry, created when missing. Updates the count.
   PeerMatchAlgo* findOrCreateLocked(Shard& shard, const FileId& fileId);
   // Under the shard's mutex: erases an entry left without peers; true when it did.
   bool eraseIfEmptyLocked(Shard& shard, Entries::iterator it);
-  // Removes the peer from one file and erases the file when it is left empty; logs and
-  // notifies after releasing the shard. Nothing when the file has no entry.
-  void removeFromFile(const FileId& fileId, const Peer& peer);
+  // Under the shard's mutex: takes the peer out of the entry. Judged by the count, since a
+  // strategy may report a removal of a peer it never held.
+  Removal removeLocked(Shard& shard, Entries::iterator it, const Peer& peer);
+  // The log lines and the notification of a removal, after the shard is released.
+  void reportRemoval(const FileId& fileId, const Peer& peer, const std::string& peerText, const Removal& r);
 
   Logger& log_;
   MediaCatalog& media_;
@@ -102,9 +136,6 @@ class ContentMap {
   std::atomic<int> algoType_;
   std::atomic<int32_t> fileCount_{0};
   std::array<Shard, kShards> shards_;
-
-  mutable std::mutex indexMutex_;
-  std::set<FileId> index_;  // guarded by indexMutex_
 };
 
 }  // namespace tracker

@@ -1,13 +1,16 @@
 // PeerDirectory is the view of the peer table that the state backup needs: list the live
-// connections, register a stored peer, and find the live record of a peer by its endpoints.
+// connections, register a stored peer, find the live record of a peer by its endpoints, and
+// act on a live peer's list of files as its own messages would.
 // The peer table implements it; every call runs under "serverDaemon_clientMap".
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "content/peer_files.h"
 #include "protocol/peer.h"
 
 namespace tracker {
@@ -23,6 +26,10 @@ class PeerDirectory {
   virtual Peer registerPeer(const Peer& peer, const std::string& id) = 0;
   // The live record of the peer with these endpoints, if one is connected.
   virtual std::optional<Peer> findConnected(const Peer& peer) = 0;
+  // Calls fn with the live record of the peer with these endpoints and its list of files,
+  // while none of that peer's messages is being handled (the same hold a message takes);
+  // false, fn not called, when none is connected. fn may use the content map, not the peer table.
+  virtual bool withConnected(const Peer& peer, const std::function<void(const Peer& live, PeerFiles& files)>& fn) = 0;
 };
 
 }  // namespace tracker

@@ -123,8 +123,13 @@ Status StateBackup::save(const std::string& name) {
       std::remove(tmp.c_str());
     }
 
-    // Only now, with the whole map written, may entries disappear.
-    for (const auto& [fileId, peer] : stale) contentMap_.removePeer(fileId, peer);
+    // Only now, with the whole map written, may entries disappear. A peer judged gone while
+    // the image was taken may have come back since (left and joined again, moved away and
+    // back): each entry is checked again under its file's shard, where nobody can add it.
+    if (staleRemovalHook_) staleRemovalHook_();
+    for (const auto& [fileId, peer] : stale) {
+      contentMap_.removeUnlisted(fileId, peer, [&, &p = peer] { return !peers_.findConnected(p); });
+    }
 
     if (readable(tmp)) {
       if (readable(name)) {
@@ -172,37 +177,35 @@ StateImage StateBackup::collect(std::vector<std::pair<FileId, Peer>>& stale) {
     }
   }
 
-  // Each file is copied under its own shard only, so peers keep being served during a save;
-  // a file erased meanwhile is simply not written.
+  // The files are copied shard by shard, each shard held only while its own files are copied,
+  // so peers keep being served during a save; the order of the file is made afterwards.
   const bool ranged = image.algoType == kRangeLayoutAlgoType;
-  for (const FileId& fileId : contentMap_.fileIds()) {
+  contentMap_.forEachFile([&](const FileId& fileId, PeerMatchAlgo& algo) {
     StoredFile file;
     file.id = fileId;
-    bool present = false;
-    contentMap_.withEntry(fileId, [&](PeerMatchAlgo* algo) {
-      if (!algo) return;
-      present = true;
-      if (!ranged) {
-        file.peers = algo->getAllPeers();
-        return;
-      }
-      // An entry created before the type changed has no ranges of its own: group its peers
-      // by location the way a geolocation strategy would.
-      GeoLocationOrder_PeerMatch regrouped(PeerMatchAlgo::kDefaultMaxPeers);
-      auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(algo);
-      if (!geo) {
-        for (const Peer& p : algo->getAllPeers()) regrouped.addPeer(p);
-        geo = &regrouped;
-      }
-      for (const auto& stored : geo->getRanges()) {
-        StoredRange range{stored.latitude, stored.longitude, {}};
-        range.peers.reserve(stored.peers.size());
-        for (const MatchEntry& e : stored.peers) range.peers.push_back(e.toPeer());
-        file.ranges.push_back(std::move(range));
-      }
-    });
-    if (present) image.files.push_back(std::move(file));
-  }
+    if (!ranged) {
+      file.peers = algo.getAllPeers();
+      image.files.push_back(std::move(file));
+      return;
+    }
+    // An entry created before the type changed has no ranges of its own: group its peers
+    // by location the way a geolocation strategy would.
+    GeoLocationOrder_PeerMatch regrouped(PeerMatchAlgo::kDefaultMaxPeers);
+    auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(&algo);
+    if (!geo) {
+      for (const Peer& p : algo.getAllPeers()) regrouped.addPeer(p);
+      geo = &regrouped;
+    }
+    for (const auto& stored : geo->getRanges()) {
+      StoredRange range{stored.latitude, stored.longitude, {}};
+      range.peers.reserve(stored.peers.size());
+      for (const MatchEntry& e : stored.peers) range.peers.push_back(e.toPeer());
+      file.ranges.push_back(std::move(range));
+    }
+    image.files.push_back(std::move(file));
+  });
+  std::sort(image.files.begin(), image.files.end(),
+            [](const StoredFile& a, const StoredFile& b) { return a.id < b.id; });
 
   if (tracing()) log_.message("Save(): #Files: " + std::to_string(image.files.size()));
   for (size_t i = 0; i < image.files.size(); ++i) {
@@ -309,35 +312,34 @@ void StateBackup::applyRanges(const StoredFile& file) {
     std::set<Peer> found;
     for (size_t k = 0; k < range.peers.size(); ++k) {
       const Peer stored = endpointsOnly(range.peers[k]);  // the stored location is not used
-      if (auto live = peers_.findConnected(stored)) {
-        if (tracing()) log_.message("Restore(): Peer[" + std::to_string(k) + "]: Peer= " + live->toString());
-        found.insert(*live);
-      } else {
-        log_.info("Peer: " + stored.toString() + " could not be found in Connections table.");
-      }
+      // Each peer goes into the range under its own hold, listed with its connection, so
+      // that its leave finds the file.
+      const bool live = peers_.withConnected(stored, [&](const Peer& p, PeerFiles& files) {
+        if (tracing()) log_.message("Restore(): Peer[" + std::to_string(k) + "]: Peer= " + p.toString());
+        if (!found.insert(p).second) return;
+        contentMap_.addRestored(file.id, files, [&](PeerMatchAlgo& algo) {
+          if (auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(&algo)) {
+            geo->addRange(range.latitude, range.longitude, {p});
+          } else {
+            // The entry existed before with another strategy, which has no ranges.
+            algo.addPeer(p);
+          }
+        });
+        monitor_.fileAdded(p, file.id);
+      });
+      if (!live) log_.info("Peer: " + stored.toString() + " could not be found in Connections table.");
     }
-    for (const Peer& p : found) monitor_.fileAdded(p, file.id);
-    contentMap_.withEntryOrCreate(file.id, [&](PeerMatchAlgo* algo) {
-      if (!algo) return;
-      if (auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(algo)) {
-        geo->addRange(range.latitude, range.longitude, found);
-      } else {
-        // The entry existed before with another strategy, which has no ranges.
-        for (const Peer& p : found) algo->addPeer(p);
-      }
-    });
   }
 }
 
 void StateBackup::applyPeers(const StoredFile& file) {
   for (size_t k = 0; k < file.peers.size(); ++k) {
     const Peer stored = endpointsOnly(file.peers[k]);
-    if (auto live = peers_.findConnected(stored)) {
-      if (tracing()) log_.message("Restore(): Peer[" + std::to_string(k) + "]: Peer= " + live->toString());
-      contentMap_.addPeer(file.id, *live);
-    } else {
-      log_.info("Peer: " + stored.toString() + " could not be found in Connections table.");
-    }
+    const bool live = peers_.withConnected(stored, [&](const Peer& p, PeerFiles& files) {
+      if (tracing()) log_.message("Restore(): Peer[" + std::to_string(k) + "]: Peer= " + p.toString());
+      contentMap_.addPeer(file.id, p, files);
+    });
+    if (!live) log_.info("Peer: " + stored.toString() + " could not be found in Connections table.");
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -36,8 +37,9 @@ class StateBackup {
   StateBackup& operator=(const StateBackup&) = delete;
 
   // Writes the state to name, keeping the previous file as name + ".1". Afterwards drops
-  // from the content map every written file peer that is no longer connected. The outcome
-  // is also logged ("Successfully saved the file.." or "Failed to save the file..").
+  // from the content map every written file peer that is still not connected when its entry
+  // is removed. The outcome is also logged ("Successfully saved the file.." or "Failed to
+  // save the file..").
   Status save(const std::string& name);
   // Merges the state of the file into the peer table and the content map. Fails when the
   // file is missing or corrupt; a corrupt file is deleted and nothing of it is applied.
@@ -56,6 +58,10 @@ class StateBackup {
   uint64_t savesFailed() const { return savesFailed_.load(std::memory_order_relaxed); }
   int64_t lastSaveMicros() const { return lastSaveMicros_.load(std::memory_order_relaxed); }
   uint64_t lastSaveBytes() const { return lastSaveBytes_.load(std::memory_order_relaxed); }
+
+  // For tests: runs within a save after the image is taken, before the entries of peers found
+  // gone are removed, so that a test can make a peer come back in between.
+  void setStaleRemovalHook(std::function<void()> hook) { staleRemovalHook_ = std::move(hook); }
 
  private:
   // Reads the state while the locks are held; notes file peers that are no longer connected.
@@ -79,6 +85,7 @@ class StateBackup {
   std::atomic<uint64_t> savesFailed_{0};
   std::atomic<int64_t> lastSaveMicros_{0};
   std::atomic<uint64_t> lastSaveBytes_{0};
+  std::function<void()> staleRemovalHook_;  // set before saves begin
 };
 
 }  // namespace tracker

@@ -57,6 +57,18 @@ bool GeoLocationOrder_PeerMatch::removePeer(const Peer& peer) {
   return true;
 }
 
+bool GeoLocationOrder_PeerMatch::removeWherever(const Peer& peer) {
+  const MatchEntry entry = MatchEntry::of(peer);
+  auto it = std::find(peers_.begin(), peers_.end(), entry);
+  if (it == peers_.end()) return false;
+  const auto at = static_cast<uint32_t>(it - peers_.begin());
+  peers_.erase(it);
+  for (RangeHead& r : ranges_) {
+    if (r.begin > at) --r.begin;
+  }
+  return true;
+}
+
 std::vector<Peer> GeoLocationOrder_PeerMatch::getPeers(const Peer& requester) {
   std::vector<Peer> answer;
   const size_t limit = answerLimit();

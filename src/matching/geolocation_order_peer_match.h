@@ -31,6 +31,8 @@ class GeoLocationOrder_PeerMatch : public PeerMatchAlgo {
   bool addPeer(const Peer& peer) override;
   // False only when no range matches the peer's location; a range emptied here stays.
   bool removePeer(const Peer& peer) override;
+  // Looks through every range; an emptied range stays.
+  bool removeWherever(const Peer& peer) override;
   std::vector<Peer> getPeers(const Peer& requester) override;
   int32_t getPeerCount() override;
   std::string getName() override;

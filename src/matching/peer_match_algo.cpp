@@ -15,6 +15,11 @@ PeerMatchAlgo::~PeerMatchAlgo() = default;
 
 bool PeerMatchAlgo::addPeer(const Peer&) { return false; }
 bool PeerMatchAlgo::removePeer(const Peer&) { return false; }
+bool PeerMatchAlgo::removeWherever(const Peer& peer) {
+  const int32_t before = getPeerCount();
+  removePeer(peer);
+  return getPeerCount() < before;
+}
 std::vector<Peer> PeerMatchAlgo::getPeers(const Peer&) { return {}; }
 int32_t PeerMatchAlgo::getPeerCount() { return 0; }
 int32_t PeerMatchAlgo::getLimit() { return maxPeers_; }

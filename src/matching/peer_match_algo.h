@@ -28,6 +28,10 @@ class PeerMatchAlgo {
 
   virtual bool addPeer(const Peer& peer);
   virtual bool removePeer(const Peer& peer);
+  // Removes the entry with the peer's endpoints wherever the strategy filed it, also when the
+  // peer's coordinates are not those it was filed under (a peer restored from a state file into
+  // the range it was saved in). Costs up to the file's peers; true when an entry went.
+  virtual bool removeWherever(const Peer& peer);
   // At most getLimit() peers ordered for the requester; the requester itself may be among
   // them. Only the requester's public address and coordinates are used.
   virtual std::vector<Peer> getPeers(const Peer& requester);

@@ -97,7 +97,7 @@ void ConnMgr::handleMove(PeerTable::Hold& hold, const Peer& previous, int socket
     ctx_.monitor->peerRemoved(previous);
     ctx_.monitor->peerAdded(moved);
   }
-  ctx_.content->replacePeer(previous, moved);
+  ctx_.content->replacePeer(previous, moved, conn.files());
   const JoinAckMsg ack = makeJoinAck(ctx_, conn);
   if (ctx_.log->wants(kMessage)) {
     ctx_.log->message("Sent JoinAckMsg to: " + moved.toString() + " to notify the change of its IP:Port. " +
@@ -120,7 +120,7 @@ void ConnMgr::removeTimedOut(int32_t timeout) {
     const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(lastSeen));
     ctx_.log->info("Timed-out peer: " + peer.toString() + "; now =" + std::to_string(now) +
                    "; last_seen=" + std::to_string(lastSeen) + "; diff(int)=" + std::to_string(d));
-    ctx_.content->removePeerFromAllFiles(peer);
+    ctx_.content->removePeerFromOwnFiles(peer, conn->files());
     table_.remove(hold);
   }
 }

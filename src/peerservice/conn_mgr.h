@@ -71,6 +71,9 @@ class ConnMgr : public PeerDirectory {
   std::vector<std::pair<std::string, Peer>> listConnections() override { return table_.list(); }
   Peer registerPeer(const Peer& peer, const std::string& id) override;
   std::optional<Peer> findConnected(const Peer& peer) override { return table_.findConnected(peer); }
+  bool withConnected(const Peer& peer, const std::function<void(const Peer& live, PeerFiles& files)>& fn) override {
+    return table_.withConnected(peer, fn);
+  }
 
  private:
   ServiceContext& ctx_;

@@ -1,11 +1,11 @@
 // One live peer of the peer table: its current record (endpoints and location), the
 // identifier it announces, the time it was last heard from, how many of its messages are in
-// hand, and its traffic counters.
+// hand, its traffic counters and the list of the files it is in.
 //
 // Owned by the peer table. The record is changed only by the thread that holds the peer's
 // handling lock and its shard's lock together, so either lock is enough to read it. The
-// in-flight count is guarded by the shard's lock; the counters by the handling lock; the
-// last-seen time is atomic (the timeout sweep reads it without the handling lock).
+// in-flight count is guarded by the shard's lock; the counters and the file list by the handling
+// lock; the last-seen time is atomic (the timeout sweep reads it without the handling lock).
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "content/peer_files.h"
 #include "protocol/peer.h"
 
 namespace tracker {
@@ -52,6 +53,9 @@ class Connection {
   uint32_t sentMessages() const { return sentMessages_; }
   uint32_t receivedMessages() const { return receivedMessages_; }
 
+  // The files the content map holds this peer in; guarded by the handling lock.
+  PeerFiles& files() { return files_; }
+
  private:
   const std::string id_;
   Endpoint public_;
@@ -63,6 +67,7 @@ class Connection {
   uint32_t receivedMessages_ = 0;
   uint32_t sentBytes_ = 0;
   uint32_t receivedBytes_ = 0;
+  PeerFiles files_;
 };
 
 }  // namespace tracker

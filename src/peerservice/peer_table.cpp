@@ -252,6 +252,32 @@ std::optional<Peer> PeerTable::findConnected(const Peer& peer) {
   return std::nullopt;
 }
 
+bool PeerTable::withConnected(const Peer& peer, const std::function<void(const Peer& live, PeerFiles& files)>& fn) {
+  std::optional<std::string> id;
+  {
+    IndexShard& idx = indexOf(peer.publicEndpoint.addr);
+    std::lock_guard<std::mutex> guard(idx.mutex);
+    auto range = idx.byEndpoint.equal_range(endpointKey(peer.publicEndpoint));
+    for (auto it = range.first; it != range.second && !id; ++it) {
+      if (it->second->sameEndpoints(peer)) id = it->second->getPeerId();
+    }
+  }
+  if (!id) return false;
+  // Between the look-up and the hold the peer may have left or moved: found again by its id.
+  // With the hold kept the connection can neither go nor move.
+  Hold held = hold(*id);
+  Connection* c = nullptr;
+  {
+    Shard& shard = shardOf(*id);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto it = shard.connections.find(*id);
+    if (it != shard.connections.end() && it->second->sameEndpoints(peer)) c = it->second.get();
+  }
+  if (!c) return false;
+  fn(c->getPeer(), c->files());
+  return true;
+}
+
 bool PeerTable::hasPublicEndpoint(const Endpoint& endpoint) {
   IndexShard& idx = indexOf(endpoint.addr);
   std::lock_guard<std::mutex> guard(idx.mutex);

@@ -21,6 +21,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,6 +108,9 @@ class PeerTable {
   std::vector<std::pair<std::shared_ptr<const GeoData>, uint64_t>> locationCounts();
   // The live record with these three endpoints, if any.
   std::optional<Peer> findConnected(const Peer& peer);
+  // Calls fn with the live record with these endpoints and its file list under that peer's
+  // hold; false when none is connected. The caller must hold no hold.
+  bool withConnected(const Peer& peer, const std::function<void(const Peer& live, PeerFiles& files)>& fn);
   // Whether a live connection has this public endpoint.
   bool hasPublicEndpoint(const Endpoint& endpoint);
 

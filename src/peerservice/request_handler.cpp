@@ -105,14 +105,14 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
       // Handlers run side by side: the peer is in its files before its acknowledgement
       // leaves, so that whoever hears of the join can already find it. The log keeps the
       // order of old (reply, then the files). Monitors are told of the peer with its texts.
-      content.addPeerToFiles(ctx_.monitor ? conn.getPeer() : peer, join.getPreloadedMedia());
+      content.addPeerToFiles(ctx_.monitor ? conn.getPeer() : peer, join.getPreloadedMedia(), conn.files());
       connMgr_.sendMsg(ack, sender, &conn, socket);
       break;
     }
     case MsgType::kLeave: {
       const Peer full = conn.getPeer();
       reply(LeaveAckMsg(ctx_.ownPeer, FileId()), "LeaveAckMsg", ". ");
-      content.removePeerFromAllFiles(full);
+      content.removePeerFromOwnFiles(full, conn.files());
       connMgr_.table().remove(hold);
       return;
     }
@@ -135,7 +135,7 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
       countUpdate(update, ctx_);
       if (ctx_.updates) ctx_.updates->updateReported(update);
       if (ctx_.squid) ctx_.squid->log(update);
-      content.addPeer(update.getReqmedia(), ctx_.monitor ? conn.getPeer() : peer);
+      content.addPeer(update.getReqmedia(), ctx_.monitor ? conn.getPeer() : peer, conn.files());
       break;
     }
     case MsgType::kNATConn:

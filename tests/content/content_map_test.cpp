@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "content/content_test_util.h"
@@ -20,6 +21,8 @@ class ContentMapTest : public ::testing::Test {
     return *map_;
   }
   std::vector<std::string> info() { return logTexts(log_.fileName(), "INFO"); }
+  // Each peer's own list of files, as its connection would keep it.
+  PeerFiles& filesOf(const Peer& p) { return lists_[p]; }
   std::vector<Peer> peersOf(const FileId& id) {
     return contenttest::filePeers(*map_, id);
   }
@@ -32,6 +35,7 @@ class ContentMapTest : public ::testing::Test {
   KnownMedia media_{{fileA_, fileB_}};
   RecordingMonitor monitor_;
   std::unique_ptr<ContentMap> map_;
+  std::map<Peer, PeerFiles> lists_;
 };
 
 }  // namespace
@@ -39,8 +43,8 @@ class ContentMapTest : public ::testing::Test {
 TEST_F(ContentMapTest, DuplicateAddUnderRandomIsRefusedOnce) {
   ContentMap& map = makeMap(0);
   const Peer p = peerAt("10.0.0.1");
-  map.addPeer(fileA_, p);
-  map.addPeer(fileA_, p);
+  map.addPeer(fileA_, p, filesOf(p));
+  map.addPeer(fileA_, p, filesOf(p));
   const std::string hex = fileA_.toString();
   EXPECT_EQ(info(), (std::vector<std::string>{
                         "addPeer - FileID found in DB. FileId=" + hex,
@@ -55,8 +59,8 @@ TEST_F(ContentMapTest, DuplicateAddUnderRandomIsRefusedOnce) {
 TEST_F(ContentMapTest, DuplicateAddUnderNetworkOrderIsReportedAsAdded) {
   ContentMap& map = makeMap(1);
   const Peer p = peerAt("10.0.0.1");
-  map.addPeer(fileA_, p);
-  map.addPeer(fileA_, p);
+  map.addPeer(fileA_, p, filesOf(p));
+  map.addPeer(fileA_, p, filesOf(p));
   EXPECT_EQ(countStartingWith(info(), "Added a new peer "), 2u);
   EXPECT_EQ(monitor_.events.size(), 2u);
   EXPECT_EQ(peersOf(fileA_).size(), 1u);
@@ -65,7 +69,7 @@ TEST_F(ContentMapTest, DuplicateAddUnderNetworkOrderIsReportedAsAdded) {
 
 TEST_F(ContentMapTest, UnknownMediaLeavesNoTrace) {
   ContentMap& map = makeMap(0);
-  map.addPeer(unknown_, peerAt("10.0.0.1"));
+  map.addPeer(unknown_, peerAt("10.0.0.1"), filesOf(peerAt("10.0.0.1")));
   EXPECT_EQ(map.fileCount(), 0);
   EXPECT_TRUE(map.fileIds().empty());
   EXPECT_TRUE(logTexts(log_.fileName()).empty());
@@ -75,8 +79,8 @@ TEST_F(ContentMapTest, UnknownMediaLeavesNoTrace) {
 TEST_F(ContentMapTest, RemovingLastPeerErasesTheFile) {
   ContentMap& map = makeMap(0);
   const Peer p = peerAt("10.0.0.1");
-  map.addPeer(fileA_, p);
-  map.removePeer(fileA_, p);
+  map.addPeer(fileA_, p, filesOf(p));
+  map.removePeerFromOwnFiles(p, filesOf(p));
   const auto lines = info();
   ASSERT_GE(lines.size(), 2u);
   const std::string hex = fileA_.toString();
@@ -84,32 +88,54 @@ TEST_F(ContentMapTest, RemovingLastPeerErasesTheFile) {
   EXPECT_EQ(lines.back(), "Erase a file as nobody has the it anymore. Fileid: " + hex);
   EXPECT_EQ(monitor_.events.back(), (MonitorEvent{"fileRemoved", p, fileA_}));
   EXPECT_EQ(map.fileCount(), 0);
-  // A file without an entry is left alone silently.
+  // The list is left empty: a second leave touches nothing and says nothing.
+  EXPECT_TRUE(filesOf(p).empty());
   const size_t before = info().size();
-  map.removePeer(fileA_, p);
+  map.removePeerFromOwnFiles(p, filesOf(p));
   EXPECT_EQ(info().size(), before);
 }
 
-TEST_F(ContentMapTest, RemoveFromAllFilesOfANonHolderErasesNothing) {
-  ContentMap& map = makeMap(0);
-  map.addPeer(fileA_, peerAt("10.0.0.1"));
-  map.addPeer(fileB_, peerAt("10.0.0.2"));
-  const Peer stranger = peerAt("10.0.0.9");
-  map.removePeerFromAllFiles(stranger);
-  const auto lines = info();
-  EXPECT_EQ(countStartingWith(lines, "Unable to remove a peer " + stranger.toString() + " from file..(non-existing peer?).."),
-            2u);
-  EXPECT_EQ(countStartingWith(lines, "Erase a file"), 0u);
-  EXPECT_EQ(map.fileCount(), 2);
+// Under every strategy: a peer that holds no file leaves without a line; one whose list names
+// a file that no longer holds it (another connection at the same endpoints left it) gets the
+// one line of that inconsistency, and nothing is removed from the peers that stay.
+TEST_F(ContentMapTest, LeaveOfANonHolderRemovesAndReportsNothing) {
+  for (int algoType : {0, 1, 2}) {
+    SCOPED_TRACE(algoType);
+    ContentMap& map = makeMap(algoType);
+    lists_.clear();
+    monitor_.events.clear();
+    const Peer held = peerAt("10.0.0.1", 4000, 5, 5);
+    const Peer sameAddress = peerAt("10.0.0.1", 4001, 5, 5);  // its address and location are held
+    map.addPeer(fileA_, held, filesOf(held));
+    map.addPeer(fileB_, peerAt("10.0.0.2"), filesOf(peerAt("10.0.0.2")));
+    const size_t before = info().size();
+    map.removePeerFromOwnFiles(sameAddress, filesOf(sameAddress));
+    EXPECT_EQ(info().size(), before);
+
+    PeerFiles stale;
+    stale.add(fileA_);
+    stale.add(fileB_);
+    map.removePeerFromOwnFiles(sameAddress, stale);
+    const auto all = info();
+    const std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
+    EXPECT_EQ(countStartingWith(lines, "Unable to remove a peer " + sameAddress.toString() + " from file..(non-existing peer?).."),
+              2u);
+    EXPECT_EQ(countStartingWith(lines, "Removed a peer " + sameAddress.toString()), 0u);
+    EXPECT_EQ(std::count_if(monitor_.events.begin(), monitor_.events.end(),
+                            [](const MonitorEvent& e) { return e.kind == "fileRemoved"; }),
+              0);
+    EXPECT_EQ(map.fileCount(), 2);
+    EXPECT_EQ(map.entryCount(), 2);
+  }
 }
 
-TEST_F(ContentMapTest, RemoveFromAllFilesVisitsEveryFileAndErasesEmptied) {
+TEST_F(ContentMapTest, RemoveFromOwnFilesErasesEmptied) {
   ContentMap& map = makeMap(2);
   const Peer p = peerAt("10.0.0.1", 4000, 5, 5);
-  map.addPeer(fileA_, p);
-  map.addPeer(fileB_, p);
-  map.addPeer(fileB_, peerAt("10.0.0.2", 4000, 5, 5));
-  map.removePeerFromAllFiles(p);
+  map.addPeer(fileA_, p, filesOf(p));
+  map.addPeer(fileB_, p, filesOf(p));
+  map.addPeer(fileB_, peerAt("10.0.0.2", 4000, 5, 5), filesOf(peerAt("10.0.0.2", 4000, 5, 5)));
+  map.removePeerFromOwnFiles(p, filesOf(p));
   EXPECT_EQ(map.fileCount(), 1);
   EXPECT_EQ(map.fileIds().front(), fileB_);
   EXPECT_EQ(peersOf(fileB_).size(), 1u);
@@ -121,31 +147,34 @@ TEST_F(ContentMapTest, ReplacePeerOnlyWhereTheOldPeerIsHeld) {
   const Peer oldPeer = peerAt("10.0.0.1", 4000);
   const Peer newPeer = peerAt("10.0.0.1", 5000);
   const Peer other = peerAt("10.0.0.2");
-  map.addPeer(fileA_, oldPeer);
-  map.addPeer(fileB_, other);
+  map.addPeer(fileA_, oldPeer, filesOf(oldPeer));
+  map.addPeer(fileB_, other, filesOf(other));
   monitor_.events.clear();
-  map.replacePeer(oldPeer, newPeer);
+  const size_t before = info().size();
+  map.replacePeer(oldPeer, newPeer, filesOf(oldPeer));
   EXPECT_EQ(peersOf(fileA_), (std::vector<Peer>{newPeer}));
   EXPECT_EQ(peersOf(fileB_), (std::vector<Peer>{other}));
   EXPECT_EQ(monitor_.events,
             (std::vector<MonitorEvent>{{"fileRemoved", oldPeer, fileA_}, {"fileAdded", newPeer, fileA_}}));
   const auto lines = info();
-  const std::vector<std::string> tail(lines.end() - 3, lines.end());
+  const std::vector<std::string> tail(lines.begin() + static_cast<long>(before), lines.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
                       "Removed a peer " + oldPeer.toString() + " from file..." + fileA_.toString(),
                       "Added a peer " + newPeer.toString() + " from file..." + fileA_.toString(),
-                      "Unable to remove a peer " + oldPeer.toString() + " from file..(non-existing peer?).." +
-                          fileB_.toString(),
                   }));
+  // The moved peer's list still names its file: its leave takes the new endpoints out.
+  map.removePeerFromOwnFiles(newPeer, filesOf(oldPeer));
+  EXPECT_EQ(map.fileCount(), 1);
+  EXPECT_TRUE(peersOf(fileA_).empty());
 }
 
 TEST_F(ContentMapTest, ReplaceOntoAHeldPeerKeepsTheEntry) {
   ContentMap& map = makeMap(0);
   const Peer oldPeer = peerAt("10.0.0.1");
   const Peer newPeer = peerAt("10.0.0.2");
-  map.addPeer(fileA_, oldPeer);
-  map.addPeer(fileA_, newPeer);
-  map.replacePeer(oldPeer, newPeer);
+  map.addPeer(fileA_, oldPeer, filesOf(oldPeer));
+  map.addPeer(fileA_, newPeer, filesOf(newPeer));
+  map.replacePeer(oldPeer, newPeer, filesOf(oldPeer));
   EXPECT_EQ(info().back(), "Unable to add a peer " + newPeer.toString() + " to file...." + fileA_.toString());
   EXPECT_EQ(peersOf(fileA_), (std::vector<Peer>{newPeer}));
   EXPECT_EQ(map.fileCount(), 1);
@@ -153,14 +182,15 @@ TEST_F(ContentMapTest, ReplaceOntoAHeldPeerKeepsTheEntry) {
 
 TEST_F(ContentMapTest, AddPeerToFilesSkipsTheZeroId) {
   ContentMap& map = makeMap(0);
-  map.addPeerToFiles(peerAt("10.0.0.1"), {fileA_, FileId(), fileB_});
+  map.addPeerToFiles(peerAt("10.0.0.1"), {fileA_, FileId(), fileB_}, filesOf(peerAt("10.0.0.1")));
   EXPECT_EQ(map.fileCount(), 2);
+  EXPECT_EQ(filesOf(peerAt("10.0.0.1")).size(), 2u);
   EXPECT_EQ(countStartingWith(info(), "addPeer - FileID found in DB. FileId="), 2u);
 }
 
 TEST_F(ContentMapTest, QueryOfUnknownFileIsEmpty) {
   ContentMap& map = makeMap(1);
-  map.addPeer(fileA_, peerAt("10.0.0.1"));
+  map.addPeer(fileA_, peerAt("10.0.0.1"), filesOf(peerAt("10.0.0.1")));
   EXPECT_TRUE(map.getPeers(peerAt("10.0.0.1"), fileB_).empty());
   EXPECT_EQ(map.fileCount(), 1);
   EXPECT_EQ(map.getPeers(peerAt("10.0.0.3"), fileA_), (std::vector<Peer>{peerAt("10.0.0.1")}));
@@ -168,9 +198,9 @@ TEST_F(ContentMapTest, QueryOfUnknownFileIsEmpty) {
 
 TEST_F(ContentMapTest, NewEntriesFollowTheCurrentAlgoType) {
   ContentMap& map = makeMap(1);
-  map.addPeer(fileA_, peerAt("10.0.0.1"));
+  map.addPeer(fileA_, peerAt("10.0.0.1"), filesOf(peerAt("10.0.0.1")));
   map.setAlgoType(2);
-  map.addPeer(fileB_, peerAt("10.0.0.1"));
+  map.addPeer(fileB_, peerAt("10.0.0.1"), filesOf(peerAt("10.0.0.1")));
   EXPECT_EQ(contenttest::strategyName(map, fileA_), "Network Order");
   EXPECT_EQ(contenttest::strategyName(map, fileB_), "GeoLocation Order");
 }
@@ -181,6 +211,7 @@ TEST_F(ContentMapTest, QueryRacingTheLastRemovalSeesPeersOrNothing) {
   const Peer p = peerAt("10.0.0.1");
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
+  PeerFiles files;
   std::thread reader([&] {
     for (int i = 0; i < 20000 && !done.load(); ++i) {
       const auto answer = map.getPeers(p, fileA_);
@@ -188,8 +219,8 @@ TEST_F(ContentMapTest, QueryRacingTheLastRemovalSeesPeersOrNothing) {
     }
   });
   for (int i = 0; i < 500; ++i) {
-    map.addPeer(fileA_, p);
-    map.removePeer(fileA_, p);
+    map.addPeer(fileA_, p, files);
+    map.removePeerFromOwnFiles(p, files);
   }
   done.store(true);
   reader.join();

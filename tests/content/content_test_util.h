@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -93,7 +94,7 @@ class RecordingMonitor : public tracker::MonitorEvents {
   std::mutex mutex_;
 };
 
-// A peer table as a map from identifier to the connection's peer.
+// A peer table as a map from identifier to the connection's peer and its list of files.
 class MapPeerDirectory : public tracker::PeerDirectory {
  public:
   std::vector<std::pair<std::string, Peer>> listConnections() override {
@@ -115,7 +116,26 @@ class MapPeerDirectory : public tracker::PeerDirectory {
     }
     return std::nullopt;
   }
+  bool withConnected(const Peer& peer, const std::function<void(const Peer&, tracker::PeerFiles&)>& fn) override {
+    for (const auto& [id, p] : connections) {
+      if (p == peer) {
+        fn(p, files[id]);
+        return true;
+      }
+    }
+    return false;
+  }
+  // The list of the connected peer with these endpoints; for a peer not connected, one list
+  // shared by all such peers.
+  tracker::PeerFiles& filesOf(const Peer& peer) {
+    for (const auto& [id, p] : connections) {
+      if (p == peer) return files[id];
+    }
+    return unlisted;
+  }
   std::map<std::string, Peer> connections;
+  std::map<std::string, tracker::PeerFiles> files;
+  tracker::PeerFiles unlisted;
 };
 
 // The peers the map holds for a file (none for a file without an entry).

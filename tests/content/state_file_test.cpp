@@ -22,6 +22,8 @@ struct Tracker {
       : log(logPath, 0), map(log, media, monitor, algoType), backup(log, map, peers, monitor, base) {}
 
   void connect(const std::string& id, const Peer& p) { peers.connections.emplace(id, p); }
+  // Puts the peer into the file, listed with its connection when it has one.
+  void add(const FileId& f, const Peer& p) { map.addPeer(f, p, peers.filesOf(p)); }
   std::vector<Peer> filePeers(const FileId& id) {
     return contenttest::filePeers(map, id);
   }
@@ -63,10 +65,10 @@ class StateFileTest : public ::testing::Test {
     t.connect("p1", peerAt("10.0.0.1", 4001, 10, 10));
     t.connect("p2", peerAt("10.0.0.2", 4002, 10, 10));
     t.connect("p3", peerAt("192.168.5.3", 4003, 40, -70));
-    t.map.addPeer(fileA_, t.peers.connections.at("p1"));
-    t.map.addPeer(fileA_, t.peers.connections.at("p2"));
-    t.map.addPeer(fileB_, t.peers.connections.at("p2"));
-    t.map.addPeer(fileB_, t.peers.connections.at("p3"));
+    t.add(fileA_, t.peers.connections.at("p1"));
+    t.add(fileA_, t.peers.connections.at("p2"));
+    t.add(fileB_, t.peers.connections.at("p2"));
+    t.add(fileB_, t.peers.connections.at("p3"));
   }
 
   testutil::TempDir dir_;
@@ -250,7 +252,7 @@ TEST_F(StateFileTest, RangeFileSwitchesTheAlgoType) {
   EXPECT_EQ(contenttest::strategyName(reader->map, fileA_), "GeoLocation Order");
   const FileId later = fileIdOf(0x0C);
   media_.add(later);
-  reader->map.addPeer(later, peerAt("10.0.0.1", 4001));
+  reader->add(later, peerAt("10.0.0.1", 4001));
   EXPECT_EQ(contenttest::strategyName(reader->map, later), "GeoLocation Order");
 }
 
@@ -261,7 +263,7 @@ TEST_F(StateFileTest, RangesMergeIntoAnEntryOfAnotherStrategy) {
 
   auto reader = makeTracker(0, "reader.log");
   reader->connect("p1", peerAt("10.0.0.1", 4001, 10, 10));
-  reader->map.addPeer(fileA_, reader->peers.connections.at("p1"));
+  reader->add(fileA_, reader->peers.connections.at("p1"));
   EXPECT_TRUE(reader->backup.restore(base_).ok());
   EXPECT_EQ(contenttest::strategyName(reader->map, fileA_), "Random");
   EXPECT_EQ(reader->filePeers(fileA_).size(), 2u);
@@ -286,9 +288,9 @@ TEST_F(StateFileTest, StalePeerIsWrittenThenDropped) {
   const Peer live = peerAt("10.0.0.1");
   const Peer gone = peerAt("10.0.0.9");
   t->connect("live", live);
-  t->map.addPeer(fileA_, live);
-  t->map.addPeer(fileA_, gone);
-  t->map.addPeer(fileB_, gone);
+  t->add(fileA_, live);
+  t->add(fileA_, gone);
+  t->add(fileB_, gone);
   ASSERT_TRUE(t->backup.save(base_).ok());
 
   const std::string file = testutil::readFile(base_);
@@ -310,6 +312,26 @@ TEST_F(StateFileTest, StalePeerIsWrittenThenDropped) {
   EXPECT_EQ(reader->filePeers(fileA_), (std::vector<Peer>{live}));
   EXPECT_EQ(countStartingWith(reader->info(), "Peer: " + gone.toString() + " could not be found in Connections table."),
             2u);
+}
+
+// A save removes the entries of peers it found gone only after the file is written. A peer
+// found gone that is back by then (it moved away and back, or left and joined again) keeps its
+// entry; a peer still gone loses its own. The hook puts the return between the two.
+TEST_F(StateFileTest, PeerBackBeforeTheStaleEntriesGoKeepsItsEntry) {
+  auto t = makeTracker(0);
+  const Peer back = peerAt("10.0.0.1", 4001);
+  const Peer away = peerAt("10.0.0.1", 4002);
+  const Peer gone = peerAt("10.0.0.9");
+  t->connect("p", back);
+  t->add(fileA_, back);
+  t->add(fileA_, gone);
+  // While the image is taken the peer's record has other endpoints: a move under way.
+  t->peers.connections["p"] = away;
+  t->backup.setStaleRemovalHook([&] { t->peers.connections["p"] = back; });
+  ASSERT_TRUE(t->backup.save(base_).ok());
+  EXPECT_EQ(t->filePeers(fileA_), (std::vector<Peer>{back}));
+  EXPECT_EQ(countStartingWith(t->info(), "Removed a peer " + gone.toString()), 1u);
+  EXPECT_EQ(countStartingWith(t->info(), "Removed a peer " + back.toString()), 0u);
 }
 
 TEST_F(StateFileTest, RestoringTwiceAddsNothingTheSecondTime) {

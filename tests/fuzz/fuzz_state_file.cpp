@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,9 +53,19 @@ class TablePeers : public PeerDirectory {
     }
     return std::nullopt;
   }
+  bool withConnected(const Peer& peer, const std::function<void(const Peer&, PeerFiles&)>& fn) override {
+    for (const auto& [id, p] : connections_) {
+      if (p == peer) {
+        fn(p, files_[id]);
+        return true;
+      }
+    }
+    return false;
+  }
 
  private:
   std::map<std::string, Peer> connections_;
+  std::map<std::string, PeerFiles> files_;
 };
 
 struct Workspace {

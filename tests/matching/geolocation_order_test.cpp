@@ -62,6 +62,24 @@ TEST(GeoLocationOrderTest, RemovingOnlyPeerLeavesEmptyRange) {
   EXPECT_TRUE(algo.getPeers(peerAt("1.0.0.1", 1, 3, 4)).empty());
 }
 
+// A peer filed under other coordinates than it now has (restored into its saved range) is
+// found in whichever range holds it; the ranges after it keep their peers.
+TEST(GeoLocationOrderTest, RemoveWhereverFindsThePeerInAnyRange) {
+  GeoLocationOrder_PeerMatch algo(16);
+  algo.addPeer(peerAt("1.0.0.1", 1, 0, 1));
+  algo.addPeer(peerAt("1.0.0.2", 1, 3, 4));
+  algo.addPeer(peerAt("1.0.0.3", 1, 6, 8));
+  EXPECT_FALSE(algo.removeWherever(peerAt("1.0.0.9", 1, 3, 4)));
+  EXPECT_TRUE(algo.removeWherever(peerAt("1.0.0.2", 1, 0, 0)));
+  EXPECT_EQ(algo.getPeerCount(), 2);
+  const auto ranges = algo.getRanges();
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0].peers.size(), 1u);
+  EXPECT_TRUE(ranges[1].peers.empty());
+  ASSERT_EQ(ranges[2].peers.size(), 1u);
+  EXPECT_EQ(ranges[2].peers[0].toPeer().publicEndpoint, peerAt("1.0.0.3", 1).publicEndpoint);
+}
+
 TEST(GeoLocationOrderTest, AddRangeCountsOnlyNewPeers) {
   GeoLocationOrder_PeerMatch algo(16);
   algo.addPeer(peerAt("1.0.0.1", 1, 3, 4));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -18,71 +19,10 @@
 #include "protocol/messages.h"
 #include "support/test_util.h"
 #include "support/udp_end.h"
+#include "peerservice/in_process_service.h"
 
 namespace tracker {
 namespace {
-
-class AlwaysPrimary : public TrackerRole {
- public:
-  bool isPrimary() const override { return true; }
-  int32_t getPrimaryIndex() const override { return 0; }
-};
-
-// A peer service in process. Without sockets, the test's threads call the handler and replies
-// go nowhere (the send fails and is not counted); with handler threads it may serve sockets.
-class PeerServiceInProcess {
- public:
-  // handlers: 0 when the test's own threads call the handler, more to serve sockets.
-  explicit PeerServiceInProcess(int algoType, int handlers = 0, bool handleInReceivers = false)
-      : log_(dir_.file("server.log"), 5), traffic_(log_), content_(log_, media_, monitor_, algoType) {
-    std::FILE* null = std::fopen("/dev/null", "w");
-    null_.reset(null);
-    log_.setConsole(null);
-    ctx_.log = &log_;
-    ctx_.content = &content_;
-    ctx_.role = &role_;
-    ctx_.traffic = &traffic_;
-    ctx_.stats = &stats_;
-    ctx_.monitor = &monitor_;
-    ConnMgr::Options options;
-    options.numThreads = handlers;
-    options.handleInReceivers = handleInReceivers;
-    connMgr_ = std::make_unique<ConnMgr>(ctx_, options);
-  }
-
-  static FileId file(int n) { return contenttest::fileIdOf(0x0F, static_cast<uint8_t>(n)); }
-
-  // Peer i from port slot: moves change the slot.
-  static Peer peer(int i, int slot) {
-    const Endpoint e(htonl((10u << 24) | static_cast<uint32_t>(i)), static_cast<uint16_t>(4000 + slot));
-    return Peer(e, e, e);
-  }
-
-  void handle(Msg& m) {
-    m.applySender(m.getReqPeer().getPublicEndpoint());
-    m.setRemoteAddress(m.getReqPeer().getPublicEndpoint());
-    connMgr_->handler().handleMsg(m, -1);
-  }
-
-  ConnMgr& connMgr() { return *connMgr_; }
-  ContentMap& content() { return content_; }
-
- private:
-  struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  testutil::TempDir dir_;
-  Logger log_;
-  std::unique_ptr<std::FILE, FileCloser> null_;
-  TrafficCounters traffic_;
-  contenttest::KnownMedia media_{{file(1), file(2), file(3), file(4), file(5), file(6)}};
-  contenttest::RecordingMonitor monitor_;
-  ContentMap content_;
-  AlwaysPrimary role_;
-  PeerStatistics stats_;
-  ServiceContext ctx_;
-  std::unique_ptr<ConnMgr> connMgr_;
-};
 
 // Every peer of every file is a live connection (same three endpoints), and the counts agree.
 void expectConsistent(PeerServiceInProcess& service) {
@@ -99,6 +39,22 @@ void expectConsistent(PeerServiceInProcess& service) {
     for (const Peer& p : peers) EXPECT_TRUE(mgr.findConnected(p)) << file.toString() << " " << p.toString();
   }
   EXPECT_EQ(entries, service.content().entryCount());
+}
+
+// Each connection's list of files names exactly the files that hold its endpoints (every peer
+// of these tests has endpoints of its own).
+void expectListsMatchTheMap(PeerServiceInProcess& service) {
+  std::map<std::string, std::set<FileId>> held;  // by the endpoints' text
+  for (const auto& [file, peers] : service.content().snapshot()) {
+    for (const Peer& p : peers) held[p.publicEndpoint.toString()].insert(file);
+  }
+  for (const auto& [id, peer] : service.connMgr().listConnections()) {
+    std::set<FileId> listed;
+    EXPECT_TRUE(service.connMgr().withConnected(peer, [&](const Peer&, PeerFiles& files) {
+      listed.insert(files.ids().begin(), files.ids().end());
+    })) << id;
+    EXPECT_EQ(listed, held[peer.publicEndpoint.toString()]) << id;
+  }
 }
 
 class PeerServiceConcurrency : public ::testing::TestWithParam<int> {};
@@ -163,6 +119,70 @@ TEST_P(PeerServiceConcurrency, RacingMessagesLeaveTableAndMapInStep) {
   sweeping = false;
   sweeper.join();
   expectConsistent(service);
+  expectListsMatchTheMap(service);
+}
+
+// Peers held in many files each leave, time out and move while others join, update and
+// query: the lists the leaves, time-outs and moves work from stay in step with the map.
+TEST_P(PeerServiceConcurrency, PeersInManyFilesLeaveTimeOutAndMove) {
+  constexpr int kFiles = 2000;
+  PeerServiceInProcess service(PeerServiceInProcess::Options{GetParam(), 0, false, kFiles, 5});
+  constexpr int kPeers = 48;
+  constexpr int kThreads = 8;
+  constexpr int kOps = 1000;
+  std::atomic<bool> sweeping{true};
+  std::thread sweeper([&] {
+    while (sweeping) {
+      service.connMgr().removeTimedOut(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::vector<std::thread> handlers;
+  for (int t = 0; t < kThreads; ++t) {
+    handlers.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(100 + t));
+      auto anyFile = [&] { return PeerServiceInProcess::file(1 + static_cast<int>(random() % (kFiles + 1))); };
+      for (int k = 0; k < kOps; ++k) {
+        const int i = static_cast<int>(random() % kPeers);
+        const Peer from = PeerServiceInProcess::peer(i, static_cast<int>(random() % 2));
+        const std::string id = "peer" + std::to_string(i);
+        switch (random() % 5) {
+          case 0: {
+            std::vector<FileId> files;
+            for (int n = 0; n < 16; ++n) files.push_back(anyFile());
+            JoinMsg m(from, id, files);
+            service.handle(m);
+            break;
+          }
+          case 1: {
+            UpdateMsg m(from, anyFile(), id, {}, 1, 1000);
+            service.handle(m);
+            break;
+          }
+          case 2: {
+            LeaveMsg m(from, id);
+            service.handle(m);
+            break;
+          }
+          case 3: {
+            HeartBeatMsg m(from, id);  // a move when the slot differs
+            service.handle(m);
+            break;
+          }
+          default: {
+            QueryMsg m(from, anyFile(), id);
+            service.handle(m);
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& h : handlers) h.join();
+  sweeping = false;
+  sweeper.join();
+  expectConsistent(service);
+  expectListsMatchTheMap(service);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStrategy, PeerServiceConcurrency, ::testing::Values(0, 1, 2));

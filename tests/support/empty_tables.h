@@ -2,6 +2,7 @@
 // look at it: a catalogue without media and a peer table without peers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,10 @@ class NoPeers : public tracker::PeerDirectory {
   std::vector<std::pair<std::string, tracker::Peer>> listConnections() override { return {}; }
   tracker::Peer registerPeer(const tracker::Peer& peer, const std::string&) override { return peer; }
   std::optional<tracker::Peer> findConnected(const tracker::Peer&) override { return std::nullopt; }
+  bool withConnected(const tracker::Peer&,
+                     const std::function<void(const tracker::Peer&, tracker::PeerFiles&)>&) override {
+    return false;
+  }
 };
 
 }  // namespace testutil
