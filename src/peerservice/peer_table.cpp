@@ -206,12 +206,26 @@ Connection* PeerTable::silentConnection(Hold& hold, int32_t timeoutMs, int64_t n
 std::vector<std::string> PeerTable::silentIds(int32_t timeoutMs, int64_t nowMs) {
   std::vector<std::string> ids;
   for (Shard& shard : shards_) {
-    std::lock_guard<std::mutex> guard(shard.mutex);
-    for (const auto& [id, c] : shard.connections) {
-      if (c->inFlight == 0 && silence(nowMs, c->getLastSeen()) > timeoutMs) ids.emplace_back(id);
+    // A slice of buckets at a time, so that the shard is never held for longer than a slice
+    // whatever the number of peers. A rehash between two slices may pass a peer over (the next
+    // sweep finds it) or show it twice (its removal checks it again under its hold).
+    size_t next = 0;
+    for (;;) {
+      std::lock_guard<std::mutex> guard(shard.mutex);
+      const size_t buckets = shard.connections.bucket_count();
+      if (next >= buckets) break;
+      const size_t end = std::min(buckets, next + kSweepSlice);
+      for (size_t b = next; b < end; ++b) {
+        for (auto it = shard.connections.begin(b); it != shard.connections.end(b); ++it) {
+          const Connection& c = *it->second;
+          if (c.inFlight == 0 && silence(nowMs, c.getLastSeen()) > timeoutMs) ids.emplace_back(it->first);
+        }
+      }
+      next = end;
     }
   }
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
 

@@ -44,6 +44,8 @@ class PeerTable {
   static constexpr size_t kShards = 64;
   static constexpr size_t kIndexShards = 64;
   static constexpr size_t kStripes = 4096;
+  // Buckets of one shard the time-out sweep looks at per hold of the shard's mutex.
+  static constexpr size_t kSweepSlice = 1024;
 
   struct Limits {
     uint64_t maxPeersPerAddress = 4096;  // MAX_PEERS_PER_ADDRESS
@@ -98,7 +100,8 @@ class PeerTable {
   // silent for longer than timeoutMs (32-bit difference of the millisecond clock) at nowMs.
   Connection* silentConnection(Hold& hold, int32_t timeoutMs, int64_t nowMs);
 
-  // Identifiers whose connection is not in flight and silent for longer than timeoutMs.
+  // Identifiers whose connection is not in flight and silent for longer than timeoutMs, in
+  // order; each shard is held for a slice of its buckets at a time.
   std::vector<std::string> silentIds(int32_t timeoutMs, int64_t nowMs);
   // (identifier, record) of every connection, in identifier order.
   std::vector<std::pair<std::string, Peer>> list();
