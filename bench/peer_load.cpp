@@ -31,6 +31,13 @@
 //   --handle-in-receivers  runs the trackers with HANDLE_IN_RECEIVERS=1 (each receiver handles
 //                       what it reads; try --receivers 1,4,7 with it)
 //   --skip-mem, --skip-load (memory figures only), --skip-ceiling, --tracker PATH, --db-dir DIR, --seed N
+//   --scale             instead of the runs above: the same closed loop at 20000 peers over 2000
+//                       files, 1000000 over 100000 and 1000000 over 1000000 (--files-per-peer
+//                       each, 3 by default): joins, queries, heartbeats and leaves a second with
+//                       the tracker's CPU time per 1000 of each; then, in process on the
+//                       tracker's own objects, the state save (time, size, query p99 during it
+//                       and without it), its restore, and the time-out sweep of every peer;
+//                       --scale-max N caps the peers of the sizes (for a quick look)
 // No figure is judged: it measures, it does not assert.
 #include <curl/curl.h>
 #include <unistd.h>
@@ -55,6 +62,7 @@
 #include "load/bench_env.h"
 #include "load/load_client.h"
 #include "load/peer_population.h"
+#include "load/scale_in_process.h"
 #include "db/password_hash.h"
 #include "protocol/messages.h"
 #include "support/test_db.h"
@@ -91,6 +99,8 @@ struct Options {
   int dashboardRounds = 3;
   int serverCpus = -1;  // -1: half of the processors
   ProcessorSplit split;
+  bool scale = false;
+  long scaleMax = 1000000;
 };
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -139,6 +149,8 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--handle-in-receivers") o.handleInReceivers = true;
     else if (a == "--skip-ceiling") o.skipCeiling = true;
     else if (a == "--skip-load") o.skipLoad = true;
+    else if (a == "--scale") o.scale = true;
+    else if (a == "--scale-max" && take(1000, 10000000)) o.scaleMax = *v;
     else {
       std::fprintf(stderr, "unknown or incomplete option %s (see the header of bench/peer_load.cpp)\n", a.c_str());
       return std::nullopt;
@@ -416,7 +428,134 @@ std::optional<double> memoryGrowthKb(const Options& o, const std::string& dsn, L
   return static_cast<double>(after - before);
 }
 
+
+// --scale: one size of the swarm.
+struct ScaleFigures {
+  long peers = 0;
+  long files = 0;
+  RunResult runs[4];          // join, query, heartbeat, leave
+  double cpuMsPer1000[4] = {0, 0, 0, 0};
+  double rssMb = 0;           // after the joins, queries and heartbeats
+  ScaleInProcess inProcess;
+};
+constexpr const char* kScalePhases[4] = {"joins", "queries", "heartbeats", "leaves"};
+
+int algoTypeOf(const std::string& algo) { return algo == "NETWORK" ? 1 : algo == "GEOLOCATION" ? 2 : 0; }
+
+std::optional<ScaleFigures> measureScale(const Options& o, const std::string& dsn, LoadClient& client,
+                                         const std::vector<std::unique_ptr<LoadSocket>>& sockets, long count,
+                                         long files, const InterruptWatch& interrupt) {
+  ScaleFigures f;
+  f.peers = count;
+  f.files = files;
+  const std::string label = std::to_string(count) + "/" + std::to_string(files);
+  const PeerPopulation peers(sockets, count, "scale" + std::to_string(files) + "-");
+  {
+    TrackerProcess t(o.trackerPath, dsn, advancedSettings(o, o.receivers.back()) + "MAX_PEERS=100000000\n", "",
+                     o.split.serverList);
+    if (!waitUntilServing(t, client, peers)) {
+      alive(t, "at start-up");
+      return std::nullopt;
+    }
+    RunLimits limits = limitsOf(o, interrupt, count);
+    limits.timeLimitS = std::max(o.timeLimitS, 600);
+    limits.targetAlive = [&t] { return t.running(); };
+    const RequestSource sources[4] = {joinSource(peers, files, o.filesPerPeer, o.seed),
+                                      querySource(peers, files, o.seed + 1), everyHeartbeatSource(peers),
+                                      leaveSource(peers)};
+    const long counts[4] = {count, o.queries, o.queries, count};
+    for (int k = 0; k < 4; ++k) {
+      if (k == 3) f.rssMb = t.rssKb() / 1024.0;
+      limits.maxRequests = counts[k];
+      const double before = cpuSecondsOf(t.pid());
+      f.runs[k] = client.run(t.endpoint(), sources[k], limits);
+      const RunResult& r = f.runs[k];
+      f.cpuMsPer1000[k] = r.replies > 0 ? (cpuSecondsOf(t.pid()) - before) * 1000.0 / (static_cast<double>(r.replies) / 1000.0) : 0;
+      printRun((std::string(kScalePhases[k]) + " " + label).c_str(), r);
+      if (!alive(t, kScalePhases[k]) || interrupt.interrupted()) return std::nullopt;
+    }
+  }
+  testutil::TempDir dir;
+  f.inProcess = measureInProcess(count, files, o.filesPerPeer, algoTypeOf(o.algo), dir.path());
+  const ScaleInProcess& m = f.inProcess;
+  std::printf("  in process %s: filled in %.2f s; save %.2f s, %.1f MB, query p99 %.4f ms during it, %.4f ms without; "
+              "restore %.2f s%s; sweep of %ld silent peers %.2f s, query p99 %.4f ms meanwhile\n",
+              label.c_str(), m.fillSeconds, m.saveSeconds, static_cast<double>(m.fileBytes) / 1e6, m.queryP99DuringSave,
+              m.queryP99Plain, m.restoreSeconds, m.ok ? "" : " (FAILED)", m.swept, m.sweepSeconds,
+              m.queryP99DuringSweep);
+  std::fflush(stdout);
+  return f;
+}
+
+int runScale(const Options& o, const InterruptWatch& interrupt) {
+  const long big = std::min(o.scaleMax, 1000000L);
+  const std::vector<std::pair<long, long>> sizes = {
+      {std::min(20000L, big), 2000}, {big, std::min(100000L, big)}, {big, big}};
+  std::printf("peer_load --scale: %d sockets x window %d from %d client threads, %d files per peer, PEER_MATCH_ALGO=%s, "
+              "RECEIVE_THREADS=%d, %ld queries and heartbeats per size\n",
+              o.sockets, o.window, o.clientThreads, o.filesPerPeer, o.algo.c_str(), o.receivers.back(), o.queries);
+  DatabaseServer server(o.dbDir);
+  testutil::TestDatabase db(server.dsn());
+  fillCatalogue(db, sizes.back().second, o.seed);
+  o.split.pinToClient();
+  std::printf("%s\n", o.split.describe().c_str());
+  auto sockets = openLoadSockets(o.sockets);
+  LoadClient client(sockets, o.clientThreads);
+  std::vector<ScaleFigures> all;
+  for (const auto& [peers, files] : sizes) {
+    auto f = measureScale(o, db.dsn(), client, sockets, peers, files, interrupt);
+    if (!f) return 1;
+    all.push_back(*f);
+  }
+  std::optional<RunResult> ceiling;
+  {
+    const PeerPopulation peers(sockets, sizes.front().first, "ceiling-");
+    UdpResponder responder(&o.split);
+    ceiling = client.run(responder.endpoint(), querySource(peers, sizes.front().second, o.seed + 1),
+                         limitsOf(o, interrupt, o.queries));
+    printRun("bare responder", *ceiling);
+  }
+  const double bare = ceiling->repliesPerSecond();
+  std::printf("\nscale summary (one run, one machine; rates per second, tracker CPU ms per 1000 in brackets, "
+              "rate / bare responder after the slash):\n");
+  std::printf("  %-17s %-26s %-26s %-26s %-26s %s\n", "peers/files", "joins", "queries", "heartbeats", "leaves",
+              "leaves/joins");
+  for (const ScaleFigures& f : all) {
+    std::printf("  %-17s", (std::to_string(f.peers) + "/" + std::to_string(f.files)).c_str());
+    for (int k = 0; k < 4; ++k) {
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "%.0f (%.1f) /%.2f", f.runs[k].repliesPerSecond(), f.cpuMsPer1000[k],
+                    bare > 0 ? f.runs[k].repliesPerSecond() / bare : 0);
+      std::printf(" %-26s", cell);
+    }
+    const double joins = f.runs[0].repliesPerSecond();
+    std::printf(" %.2f\n", joins > 0 ? f.runs[3].repliesPerSecond() / joins : 0);
+  }
+  const ScaleFigures& small = all.front();
+  const ScaleFigures& large = all.back();
+  std::printf("  largest against smallest:");
+  for (int k = 0; k < 4; ++k) {
+    const double r0 = small.runs[k].repliesPerSecond();
+    std::printf(" %s %.2f", kScalePhases[k], r0 > 0 ? large.runs[k].repliesPerSecond() / r0 : 0);
+  }
+  std::printf("\n  bare responder: %.0f queries/s\n", bare);
+  for (const ScaleFigures& f : all) {
+    const ScaleInProcess& m = f.inProcess;
+    std::printf("  %ld/%ld in process: save %.2f s, %.1f MB, query p99 during it / without %.2f; restore %.2f s; "
+                "sweep of %ld peers %.2f s; tracker RSS after the joins %.0f MB\n",
+                f.peers, f.files, m.saveSeconds, static_cast<double>(m.fileBytes) / 1e6,
+                m.queryP99Plain > 0 ? m.queryP99DuringSave / m.queryP99Plain : 0, m.restoreSeconds, m.swept,
+                m.sweepSeconds, f.rssMb);
+  }
+  return 0;
+}
+
 int run(const Options& o, const InterruptWatch& interrupt) {
+  if (access(o.trackerPath.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no tracker binary at %s (use --tracker PATH)\n", o.trackerPath.c_str());
+    return 1;
+  }
+  if (o.scale) return runScale(o, interrupt);
   std::printf("peer_load: %d sockets x window %d from %d client threads, %ld peers over %ld files (%d each), "
               "PEER_MATCH_ALGO=%s, %ld queries per run\n",
               o.sockets, o.window, o.clientThreads, o.peers, o.files, o.filesPerPeer, o.algo.c_str(), o.queries);

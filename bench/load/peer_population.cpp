@@ -111,6 +111,35 @@ RequestSource querySource(const PeerPopulation& peers, long files, unsigned seed
   };
 }
 
+RequestSource everyHeartbeatSource(const PeerPopulation& peers) {
+  auto state = perSocket(peers.sockets(), 0);
+  return [&peers, state](int s, Request& out) {
+    PerSocket& mine = (*state)[static_cast<size_t>(s)];
+    long p = peers.peerOfSocket(s, mine.next++);
+    if (p < 0) {
+      mine.next = 1;
+      p = peers.peerOfSocket(s, 0);
+      if (p < 0) return false;
+    }
+    out.datagram = tracker::HeartBeatMsg(peers.record(p), peers.id(p)).encode();
+    out.replyType = static_cast<uint8_t>(MsgType::kHeartBeat);
+    out.file = FileId();
+    return true;
+  };
+}
+
+RequestSource leaveSource(const PeerPopulation& peers) {
+  auto state = perSocket(peers.sockets(), 0);
+  return [&peers, state](int s, Request& out) {
+    const long p = peers.peerOfSocket(s, (*state)[static_cast<size_t>(s)].next++);
+    if (p < 0) return false;
+    out.datagram = tracker::LeaveMsg(peers.record(p), peers.id(p)).encode();
+    out.replyType = static_cast<uint8_t>(MsgType::kLeaveAck);
+    out.file = FileId();
+    return true;
+  };
+}
+
 RequestSource heartbeatSource(const PeerPopulation& peers) {
   auto done = std::make_shared<bool>(false);
   return [&peers, done](int s, Request& out) {

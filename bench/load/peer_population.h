@@ -42,6 +42,10 @@ RequestSource joinSource(const PeerPopulation& peers, long files, int perPeer, u
 RequestSource evenJoinSource(const PeerPopulation& peers, long files, int perPeer);
 // Queries from the peers of each socket in turn, for random files among the first `files`.
 RequestSource querySource(const PeerPopulation& peers, long files, unsigned seed);
+// Heartbeats from the peers of each socket in turn, round and round.
+RequestSource everyHeartbeatSource(const PeerPopulation& peers);
+// Every peer leaves once.
+RequestSource leaveSource(const PeerPopulation& peers);
 // One heartbeat from the first peer: once answered, the tracker is serving.
 RequestSource heartbeatSource(const PeerPopulation& peers);
 

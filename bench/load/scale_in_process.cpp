@@ -1,0 +1,170 @@
+#include "load/scale_in_process.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "base/logger.h"
+#include "content/content_map.h"
+#include "content/state_file.h"
+#include "db/records.h"
+#include "load/load_client.h"
+#include "load/peer_population.h"
+#include "monitor/monitor_events.h"
+#include "peerservice/conn_mgr.h"
+#include "peerservice/service_context.h"
+#include "protocol/messages.h"
+
+namespace benchload {
+namespace {
+
+using tracker::FileId;
+using tracker::Peer;
+
+class EveryMedia : public tracker::MediaCatalog {
+ public:
+  std::vector<tracker::MediaData> getMedia(const FileId&) override { return {}; }
+  bool mediaExists(const FileId&) override { return true; }
+};
+
+class QuietMonitor : public tracker::MonitorEvents {
+  void onPeerAdded(const Peer&, std::string_view) override {}
+  void onPeerRemoved(const Peer&, std::string_view) override {}
+  void onFileAdded(const Peer&, const FileId&, std::string_view, std::string_view) override {}
+  void onFileRemoved(const Peer&, const FileId&, std::string_view, std::string_view) override {}
+};
+
+class AlwaysPrimary : public tracker::TrackerRole {
+ public:
+  bool isPrimary() const override { return true; }
+  int32_t getPrimaryIndex() const override { return 0; }
+};
+
+// One tracker's objects without sockets; the handler is called directly.
+struct Service {
+  Service(tracker::Logger& log, int algoType) : content(log, media, monitor, algoType) {
+    ctx.log = &log;
+    ctx.content = &content;
+    ctx.role = &role;
+    ctx.stats = &stats;
+    tracker::ConnMgr::Options options;
+    options.numThreads = 0;
+    options.limits.maxPeersPerAddress = 1000000000;
+    options.limits.maxPeers = 1000000000;
+    connMgr = std::make_unique<tracker::ConnMgr>(ctx, options);
+  }
+  EveryMedia media;
+  QuietMonitor monitor;
+  tracker::ContentMap content;
+  AlwaysPrimary role;
+  tracker::PeerStatistics stats;
+  tracker::ServiceContext ctx;
+  std::unique_ptr<tracker::ConnMgr> connMgr;
+};
+
+Peer peerOf(long i) {
+  const uint32_t v = static_cast<uint32_t>(i);
+  const tracker::Endpoint e(htonl((10u << 24) | (v >> 8)), static_cast<uint16_t>(20000 + (v & 0xff)));
+  return Peer(e, e, e);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Query latencies from two threads while `work` runs (or for `seconds` when there is none).
+double queryP99(tracker::ContentMap& content, long files, const std::function<void()>& work, double seconds) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<double>> samples(2);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < samples.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<unsigned>(t + 1));
+      const Peer requester = peerOf(static_cast<long>(t));
+      while (!stop.load(std::memory_order_relaxed) && samples[t].size() < 5000000) {
+        const FileId f = catalogueFile(static_cast<long>(random() % static_cast<unsigned long>(files)));
+        const auto began = std::chrono::steady_clock::now();
+        (void)content.getPeers(requester, f);
+        samples[t].push_back(secondsSince(began) * 1000.0);
+      }
+    });
+  }
+  if (work) {
+    work();
+  } else {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::vector<double> all;
+  for (auto& s : samples) all.insert(all.end(), s.begin(), s.end());
+  return percentile(std::move(all), 0.99);
+}
+
+}  // namespace
+
+ScaleInProcess measureInProcess(long peers, long files, int perPeer, int algoType, const std::string& dir) {
+  ScaleInProcess f;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> null(std::fopen("/dev/null", "w"), &std::fclose);
+  tracker::Logger log(dir + "/scale.log", 5);  // threshold 5: writes nothing
+  log.setConsole(null.get());
+  {
+    Service writer(log, algoType);
+    auto began = std::chrono::steady_clock::now();
+    std::mt19937 random(11);
+    for (long i = 0; i < peers; ++i) {
+      std::vector<FileId> held;
+      for (int k = 0; k < perPeer; ++k) held.push_back(catalogueFile(static_cast<long>(random() % static_cast<unsigned long>(files))));
+      const Peer p = peerOf(i);
+      tracker::JoinMsg join(p, "scale-" + std::to_string(i), held);
+      join.applySender(p.getPublicEndpoint());
+      join.setRemoteAddress(p.getPublicEndpoint());
+      writer.connMgr->handler().handleMsg(join, -1);
+    }
+    f.fillSeconds = secondsSince(began);
+
+    const std::string name = dir + "/scale-state";
+    tracker::StateBackup saving(log, writer.content, *writer.connMgr, writer.monitor, name);
+    double saveSeconds = 0;
+    bool saved = false;
+    f.queryP99DuringSave = queryP99(writer.content, files, [&] {
+      const auto t = std::chrono::steady_clock::now();
+      saved = saving.save(name).ok();
+      saveSeconds = secondsSince(t);
+    }, 0);
+    f.saveSeconds = saveSeconds;
+    f.queryP99Plain = queryP99(writer.content, files, nullptr, std::max(0.5, saveSeconds));
+    struct stat st {};
+    if (saved && ::stat(name.c_str(), &st) == 0) f.fileBytes = static_cast<uint64_t>(st.st_size);
+
+    // Every peer silent: the sweep at time-out 0 removes them all, a leave's work each.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    double sweepSeconds = 0;
+    f.queryP99DuringSweep = queryP99(writer.content, files, [&] {
+      const auto t = std::chrono::steady_clock::now();
+      writer.connMgr->removeTimedOut(0);
+      sweepSeconds = secondsSince(t);
+    }, 0);
+    f.sweepSeconds = sweepSeconds;
+    f.swept = peers - static_cast<long>(writer.connMgr->table().size());
+
+    Service reader(log, algoType);
+    tracker::StateBackup restoring(log, reader.content, *reader.connMgr, reader.monitor, name);
+    began = std::chrono::steady_clock::now();
+    f.ok = saved && restoring.restore(name).ok() && static_cast<long>(reader.connMgr->table().size()) == peers;
+    f.restoreSeconds = secondsSince(began);
+    std::remove(name.c_str());
+    std::remove((name + ".1").c_str());
+  }
+  return f;
+}
+
+}  // namespace benchload

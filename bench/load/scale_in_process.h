@@ -1,0 +1,29 @@
+// The parts of the scale run that need no sockets, measured in process on the tracker's own
+// objects: a peer table and content map filled with `peers` peers of `perPeer` files each over
+// `files` files, then a state save (its time, its size, and the query latency while it runs
+// against the latency without it), a restore of that file into a fresh table and map, and the
+// time-out sweep of every peer (with the query latency meanwhile).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace benchload {
+
+struct ScaleInProcess {
+  double fillSeconds = 0;
+  double saveSeconds = 0;
+  uint64_t fileBytes = 0;
+  double restoreSeconds = 0;
+  double sweepSeconds = 0;
+  long swept = 0;
+  // Query latency (one content map look-up and answer), 99th percentile in ms.
+  double queryP99Plain = 0;
+  double queryP99DuringSave = 0;
+  double queryP99DuringSweep = 0;
+  bool ok = false;
+};
+
+ScaleInProcess measureInProcess(long peers, long files, int perPeer, int algoType, const std::string& dir);
+
+}  // namespace benchload
