@@ -267,22 +267,6 @@ class DashboardPoller {
 
 constexpr const char* kDashboardUser = "bench-dashboard";
 
-// CPU time (user and system) a process has used so far, in seconds; -1 when unreadable.
-double cpuSecondsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // After the name: state (3rd field) ... utime (14th) and stime (15th).
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::atof(field.c_str());
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 struct TrackerFigures {
   int receivers = 0;
   RunResult join;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -128,7 +129,7 @@ void DatabaseServer::cleanUp() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-void fillCatalogue(testutil::TestDatabase& db, long count, unsigned seed) {
+void fillMedia(testutil::TestDatabase& db, long count, unsigned seed) {
   constexpr long kBatch = 1000;
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> length(1000000, 700000000);
@@ -148,6 +149,12 @@ void fillCatalogue(testutil::TestDatabase& db, long count, unsigned seed) {
   }
   db.exec("INSERT INTO `policy` (`groupid`,`groupname`,`subnet_address`,`geolocation`,`start_time`,`stop_time`) "
           "VALUES (1,'bench','*','+*|*|*;','*','*')");
+  db.exec("COMMIT");
+}
+
+void fillCatalogue(testutil::TestDatabase& db, long count, unsigned seed) {
+  fillMedia(db, count, seed);
+  db.exec("START TRANSACTION");
   struct Place {
     const char* city;
     const char* region;
@@ -201,8 +208,23 @@ std::string ProcessorSplit::describe() const {
   return "server side on processors " + serverList + ", load client on " + clientList;
 }
 
+double cpuSecondsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state (3rd field) ... utime (14th) and stime (15th).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atof(field.c_str());
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 TrackerProcess::TrackerProcess(const std::string& trackerPath, const std::string& dsn, const std::string& advanced,
-                               const std::string& daemon, const std::string& cpuList) {
+                               const std::string& daemon, const std::string& cpuList, bool keepAddressBounds) {
   // A port found free may be taken before the tracker binds it; the tracker then ends with
   // "Error binding", and another pair of ports is tried.
   for (int attempt = 0;; ++attempt) {
@@ -213,8 +235,10 @@ TrackerProcess::TrackerProcess(const std::string& trackerPath, const std::string
     // few loopback addresses; the probe's raw socket would copy every datagram once more.
     testutil::writeFile(dir_.file("settings.ini"),
                         "[DAEMON]\nDAEMON_PORT=" + std::to_string(port_) + "\nMONITOR_PORT=" + std::to_string(monitor) +
-                            "\nDATABASE_DSN=" + dsn + "\nDEBUG_LEVEL=5\n" + daemon + "[ADVANCED]\nPROBE_RATE=0\n"
-                            "MAX_PEERS_PER_ADDRESS=1000000000\nMAX_REPLY_BYTES_PER_ADDRESS=2000000000\n" + advanced);
+                            "\nDATABASE_DSN=" + dsn + "\nDEBUG_LEVEL=5\n" + daemon + "[ADVANCED]\nPROBE_RATE=0\n" +
+                            (keepAddressBounds ? ""
+                                               : "MAX_PEERS_PER_ADDRESS=1000000000\nMAX_REPLY_BYTES_PER_ADDRESS=2000000000\n") +
+                            advanced);
     chmod(dir_.file("settings.ini").c_str(), 0600);  // it holds the database password
     if (cpuList.empty()) {
       process_ = std::make_unique<testutil::ChildProcess>(trackerPath, std::vector<std::string>{}, dir_.path());

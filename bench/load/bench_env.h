@@ -58,6 +58,11 @@ class DatabaseServer {
 // `count` media rows in group 1 with an open policy, and one location per 127.k.0.0/16
 // range (k = 1..4) that the load sockets use.
 void fillCatalogue(testutil::TestDatabase& db, long count, unsigned seed);
+// The media rows and the policy alone, lengths 1 MB to 700 MB drawn from the seed.
+void fillMedia(testutil::TestDatabase& db, long count, unsigned seed);
+
+// User and system processor time a process has used so far, in seconds; -1 when unknown.
+double cpuSecondsOf(pid_t pid);
 
 // Which processors the server side (the tracker, or the bare responder) and the load client
 // run on. Split, they get disjoint sets: on one machine the two otherwise take turns on the
@@ -83,9 +88,10 @@ struct ProcessorSplit {
 class TrackerProcess {
  public:
   // advanced: "KEY=value\n" lines for [ADVANCED]; daemon: more lines for [DAEMON] after the
-  // benchmark's own.
+  // benchmark's own. Unless keepAddressBounds, the per-address bounds are lifted: a load
+  // from a few loopback addresses would otherwise meet them.
   TrackerProcess(const std::string& trackerPath, const std::string& dsn, const std::string& advanced,
-                 const std::string& daemon = "", const std::string& cpuList = "");
+                 const std::string& daemon = "", const std::string& cpuList = "", bool keepAddressBounds = false);
   ~TrackerProcess();
   TrackerProcess(const TrackerProcess&) = delete;
   TrackerProcess& operator=(const TrackerProcess&) = delete;

@@ -66,8 +66,8 @@ void LoadClient::drain() {
 }
 
 void LoadClient::runThread(int t, const tracker::Endpoint& target, const RequestSource& source,
-                           const RunLimits& limits, std::atomic<long>& issued, Clock::time_point start,
-                           ThreadResult& out) {
+                           const RunLimits& limits, const ReplySink& onReply, std::atomic<long>& issued,
+                           Clock::time_point start, ThreadResult& out) {
   RunResult& r = out.r;
   out.lastReply = start;
   const int epoll = epoll_create1(0);
@@ -102,6 +102,7 @@ void LoadClient::runThread(int t, const tracker::Endpoint& target, const Request
         ++r.lost;
         continue;
       }
+      if (!req.expectsReply) continue;
       slot = Slot{true, req.replyType, req.file, now};
       ++out.open;
       return;
@@ -130,6 +131,7 @@ void LoadClient::runThread(int t, const tracker::Endpoint& target, const Request
     ++r.replies;
     out.lastReply = now;
     if (match->replyType == static_cast<uint8_t>(tracker::MsgType::kResponse)) countAnswer(data, len, r);
+    if (onReply) onReply(static_cast<int>(s), data, static_cast<size_t>(len));
     r.latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - match->sentAt).count());
     match->busy = false;
     --out.open;
@@ -224,7 +226,8 @@ std::pair<double, double> processorJiffies() {
 }
 }  // namespace
 
-RunResult LoadClient::run(const tracker::Endpoint& target, const RequestSource& source, const RunLimits& limits) {
+RunResult LoadClient::run(const tracker::Endpoint& target, const RequestSource& source, const RunLimits& limits,
+                          const ReplySink& onReply) {
   drain();
   const auto jiffiesBefore = processorJiffies();
   std::atomic<long> issued{0};
@@ -245,7 +248,7 @@ RunResult LoadClient::run(const tracker::Endpoint& target, const RequestSource& 
   }
   std::vector<std::thread> workers;
   for (int t = 0; t < threads_; ++t) {
-    workers.emplace_back([&, t] { runThread(t, target, source, limits, issued, start, results[static_cast<size_t>(t)]); });
+    workers.emplace_back([&, t] { runThread(t, target, source, limits, onReply, issued, start, results[static_cast<size_t>(t)]); });
   }
   for (auto& w : workers) w.join();
   done = true;

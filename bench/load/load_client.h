@@ -23,11 +23,17 @@ struct Request {
   std::vector<uint8_t> datagram;
   uint8_t replyType = 0;
   tracker::FileId file;  // the reply's reqmedia
+  // False for a message the tracker does not answer (an update): it is sent and counted, and
+  // the socket goes on to its next request at once.
+  bool expectsReply = true;
 };
 
 // Supplies the next request for a socket; false when that socket has nothing more to send.
 // Called for a socket only by the client thread that owns it.
 using RequestSource = std::function<bool(int socket, Request& out)>;
+
+// Sees every reply that answered a request of the run, on the thread that owns its socket.
+using ReplySink = std::function<void(int socket, const uint8_t* datagram, size_t length)>;
 
 // Figures of one run.
 struct RunResult {
@@ -62,12 +68,13 @@ class LoadClient {
  public:
   LoadClient(const std::vector<std::unique_ptr<LoadSocket>>& sockets, int threads);
 
-  RunResult run(const tracker::Endpoint& target, const RequestSource& source, const RunLimits& limits);
+  RunResult run(const tracker::Endpoint& target, const RequestSource& source, const RunLimits& limits,
+                const ReplySink& onReply = {});
 
  private:
   struct ThreadResult;
   void runThread(int t, const tracker::Endpoint& target, const RequestSource& source, const RunLimits& limits,
-                 std::atomic<long>& issued, Clock::time_point start, ThreadResult& out);
+                 const ReplySink& onReply, std::atomic<long>& issued, Clock::time_point start, ThreadResult& out);
   void drain();
 
   const std::vector<std::unique_ptr<LoadSocket>>& sockets_;
