@@ -17,7 +17,7 @@ namespace tracker {
 ConnMgr::ConnMgr(ServiceContext& ctx, const Options& options)
     : ctx_(ctx),
       table_(ctx, options.limits),
-      budget_(options.maxReplyBytesPerAddress),
+      budget_(options.maxReplyBytesPerAddress, 1000),
       handler_(ctx, *this),
       handleInReceivers_(options.handleInReceivers) {
   const int running = options.runningHandlers > 0 ? options.runningHandlers : usableProcessors();

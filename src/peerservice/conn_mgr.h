@@ -12,10 +12,10 @@
 
 #include "base/warning_limiter.h"
 #include "content/peer_directory.h"
+#include "peerservice/address_budget.h"
 #include "peerservice/message_counters.h"
 #include "peerservice/peer_table.h"
 #include "peerservice/receiver.h"
-#include "peerservice/reply_budget.h"
 #include "peerservice/request_handler.h"
 #include "peerservice/service_context.h"
 #include "peerservice/thread_pool.h"
@@ -45,8 +45,9 @@ class ConnMgr : public PeerDirectory {
 
   // Starts one receiver per socket (the sockets stay the caller's).
   void startReceiving(const std::vector<UdpSocket*>& sockets);
-  // Stops the receivers, lets the handlers finish the datagram in hand and stops them.
-  // Datagrams still waiting are dropped.
+  // Stops the receivers and the handlers and returns once none of them is handling a datagram
+  // any more (each finishes the one in hand): what they use may then go. Datagrams still
+  // waiting are dropped.
   void stop();
 
   // Encodes, sends and counts one message through the socket; the reply budget of the
@@ -78,7 +79,7 @@ class ConnMgr : public PeerDirectory {
  private:
   ServiceContext& ctx_;
   PeerTable table_;
-  ReplyBudget budget_;
+  AddressBudget budget_;  // reply bytes per address and second
   WarningLimiter replyDrops_{std::chrono::minutes(1)};
   MessageCounters messages_;
   RequestHandler handler_;
