@@ -38,10 +38,10 @@ DashboardFigures TrackerDashboardSource::figures() {
   f.startTime = m.startTime;
   f.files = m.fileCount;
   f.peers = m.peerCount;
-  f.updateCount = m.updateCount;
-  f.peerSentMB = m.peerSentMB;
-  f.peerReceivedMB = m.peerReceivedMB;
-  f.remainderMB = m.remainderMB;
+  f.updateCount = static_cast<int64_t>(m.updateCount);
+  f.peerSentMB = static_cast<int64_t>(m.peerSentMB);
+  f.peerReceivedMB = static_cast<int64_t>(m.peerReceivedMB);
+  f.remainderMB = static_cast<int64_t>(m.remainderMB);
   // A standalone tracker's list holds only itself, so both are its own address.
   if (!server_.trackers().empty()) {
     f.primaryAddress = m.primaryAddress;

@@ -242,10 +242,10 @@ void MonitorConnection::sendMainData() {
   d.uptime = static_cast<uint32_t>(up < 0 ? 0 : up);
   d.fileCount = f.fileCount;
   d.peerCount = f.peerCount;
-  d.updateCount = f.updateCount;
-  d.peerSentMB = f.peerSentMB;
-  d.peerReceivedMB = f.peerReceivedMB;
-  d.remainderMB = f.remainderMB;
+  d.updateCount = MainData::field(f.updateCount);
+  d.peerSentMB = MainData::field(f.peerSentMB);
+  d.peerReceivedMB = MainData::field(f.peerReceivedMB);
+  d.remainderMB = MainData::field(f.remainderMB);
   d.primaryAddress = f.primaryAddress;
   d.ownAddress = f.ownAddress;
   if (MainDataReq_Ack(d).send(socket_.get()) != MonitorMsg::kHeaderSize + MainDataReq_Ack::kBodyLength) {

@@ -96,6 +96,8 @@ struct MainData {
   uint32_t primaryAddress = 0;  // host-order address numbers
   uint32_t ownAddress = 0;
   bool operator==(const MainData&) const = default;
+  // A count as its signed 32-bit field holds it: at most the field's largest value.
+  static int32_t field(uint64_t count) { return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count); }
 };
 
 // 6: the figures; always 37 body bytes.

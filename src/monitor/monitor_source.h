@@ -19,10 +19,10 @@ struct MonitorFigures {
   int64_t startTime = 0;  // seconds since 1970
   int32_t fileCount = 0;
   int32_t peerCount = 0;
-  int32_t updateCount = 0;
-  int32_t peerSentMB = 0;
-  int32_t peerReceivedMB = 0;
-  int32_t remainderMB = 0;
+  uint64_t updateCount = 0;
+  uint64_t peerSentMB = 0;
+  uint64_t peerReceivedMB = 0;
+  uint64_t remainderMB = 0;
   uint32_t primaryAddress = 0;  // host-order address numbers from the tracker list
   uint32_t ownAddress = 0;
 };

@@ -19,9 +19,9 @@ JoinAckMsg makeJoinAck(const ServiceContext& ctx, const Connection& connection) 
                     ctx.role->getPrimaryIndex());
 }
 
-int32_t toMegabytes(int32_t bytes) {
+uint32_t toMegabytes(uint32_t bytes) {
   const double x = static_cast<double>(bytes) * 0.000001;
-  const int32_t t = static_cast<int32_t>(x);  // truncated towards zero
+  const uint32_t t = static_cast<uint32_t>(x);  // truncated
   return x > t + 0.5 ? t + 1 : t;
 }
 
@@ -29,16 +29,14 @@ void RequestHandler::countUpdate(const UpdateMsg& update, ServiceContext& ctx) {
   const uint8_t status = update.getStatus();
   if (status != 1 && status != 2) return;
   PeerStatistics& stats = *ctx.stats;
-  uint32_t received = 0;  // 32-bit total, wrapping as the counters do
+  uint64_t received = 0;
   for (const TrafficStats& s : update.getStats()) {
-    stats.peerSentMB += toMegabytes(static_cast<int32_t>(s.sndDataByte));
-    stats.peerReceivedMB += toMegabytes(static_cast<int32_t>(s.rcvDataByte));
+    stats.peerSentMB += toMegabytes(s.sndDataByte);
+    stats.peerReceivedMB += toMegabytes(s.rcvDataByte);
     received += s.rcvDataByte;
   }
-  if (status == 1) {
-    const int32_t missing = static_cast<int32_t>(update.getFileLength() - received);
-    if (missing > 0) stats.remainderMB += missing / 1000000;
-  }
+  const uint64_t length = update.getFileLength();
+  if (status == 1 && length > received) stats.remainderMB += (length - received) / 1000000;
   ++stats.updateCount;
 }
 

@@ -26,7 +26,7 @@ class Peer;
 JoinAckMsg makeJoinAck(const ServiceContext& ctx, const Connection& connection);
 
 // Bytes to megabytes, rounding down at the half: 1.4 MB adds 1, 1.6 MB adds 2.
-int32_t toMegabytes(int32_t bytes);
+uint32_t toMegabytes(uint32_t bytes);
 
 class RequestHandler : public DatagramProcessor {
  public:

@@ -29,11 +29,13 @@ class TrackerRole {
 };
 
 // The statistics counters that update reports change and monitors read without a lock.
+// 64-bit and unsigned: the reports' byte counts are unsigned, and one busy day's sums pass
+// 2^31; a reader with a narrower field clamps.
 struct PeerStatistics {
-  std::atomic<int32_t> updateCount{0};
-  std::atomic<int32_t> peerSentMB{0};
-  std::atomic<int32_t> peerReceivedMB{0};
-  std::atomic<int32_t> remainderMB{0};
+  std::atomic<uint64_t> updateCount{0};
+  std::atomic<uint64_t> peerSentMB{0};
+  std::atomic<uint64_t> peerReceivedMB{0};
+  std::atomic<uint64_t> remainderMB{0};
 };
 
 // Told of every traffic report a handler takes, right after the statistics counted it (the

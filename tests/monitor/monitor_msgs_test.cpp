@@ -214,6 +214,17 @@ TEST(MonitorWire, DecodedFields) {
   EXPECT_EQ(main->getData(), (MainData{1, 0x01020304, 5, 6, 7, 8, 9, -1, 0x7F000001, 0x0A000002}));
 }
 
+// The tracker's counts are 64-bit; the main-data answer's fields are signed 32-bit and hold
+// at most their largest value, never a wrapped negative one.
+TEST(MonitorWire, MainDataCountsAreClampedToTheirField) {
+  const struct {
+    uint64_t count;
+    int32_t field;
+  } cases[] = {{0, 0}, {2147, 2147}, {0x7FFFFFFF, 0x7FFFFFFF}, {0x80000000u, 0x7FFFFFFF},
+               {uint64_t{1} << 40, 0x7FFFFFFF}, {UINT64_MAX, 0x7FFFFFFF}};
+  for (const auto& c : cases) EXPECT_EQ(MainData::field(c.count), c.field) << c.count;
+}
+
 TEST(MonitorWire, TextsAreCutToTheirFieldsLimit) {
   const std::string long300(300, 'n');
   FileEntry f = sampleFile();

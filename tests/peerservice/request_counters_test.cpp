@@ -12,10 +12,11 @@ namespace {
 
 TEST(Megabytes, RoundsDownAtTheHalf) {
   const struct {
-    int32_t bytes;
-    int32_t mb;
+    uint32_t bytes;
+    uint32_t mb;
   } cases[] = {{0, 0},          {1400000, 1},  {1500000, 1},  {1500001, 2}, {1600000, 2},
-               {999999, 1},     {499999, 0},   {2500000, 2},  {-1600000, -1}, {2000000000, 2000}};
+               {999999, 1},     {499999, 0},   {2500000, 2},  {0x80000000u, 2147}, {2000000000, 2000},
+               {0xFFFFFFFFu, 4295}};
   for (const auto& c : cases) EXPECT_EQ(toMegabytes(c.bytes), c.mb) << c.bytes;
 }
 
@@ -65,6 +66,32 @@ TEST_F(UpdateCounters, OtherStatusesCountNothing) {
   EXPECT_EQ(stats.peerSentMB, 0);
   EXPECT_EQ(stats.peerReceivedMB, 0);
   EXPECT_EQ(stats.remainderMB, 0);
+}
+
+// Byte counts are unsigned 32-bit on the wire: 0x80000000 bytes are 2147.48 MB, not a
+// negative number; totals are 64-bit and do not wrap where a signed 32-bit sum would.
+TEST_F(UpdateCounters, LargeByteCountsAddAsUnsigned) {
+  report(2, 0, {{0x80000000u, 0x80000000u}});
+  EXPECT_EQ(stats.peerSentMB.load(), 2147u);
+  EXPECT_EQ(stats.peerReceivedMB.load(), 2147u);
+  report(2, 0, {{0xFFFFFFFFu, 0}, {0xFFFFFFFFu, 0}});
+  EXPECT_EQ(stats.peerSentMB.load(), 2147u + 2 * 4295u);
+  // What the origin sent: 0xF0000000 - 0x10000000 bytes, which a signed difference sees as negative.
+  report(1, 0xF0000000u, {{0, 0x10000000u}});
+  EXPECT_EQ(stats.remainderMB.load(), 3758u);
+  // Received from peers: two records that a 32-bit total would wrap to 0, more than the file.
+  report(1, 0xFFFFFFFFu, {{0, 0x80000000u}, {0, 0x80000000u}});
+  EXPECT_EQ(stats.remainderMB.load(), 3758u);
+  EXPECT_EQ(stats.updateCount.load(), 4u);
+}
+
+TEST_F(UpdateCounters, UpdateCountGoesPastThirtyTwoBits) {
+  stats.updateCount = 0x7FFFFFFFu;
+  report(2, 0, {});
+  EXPECT_EQ(static_cast<int64_t>(stats.updateCount.load()), int64_t{0x80000000});
+  stats.updateCount = 0xFFFFFFFFu;
+  report(1, 0, {});
+  EXPECT_EQ(static_cast<int64_t>(stats.updateCount.load()), int64_t{1} << 32);
 }
 
 }  // namespace
