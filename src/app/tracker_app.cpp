@@ -170,6 +170,12 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
     std::vector<UdpSocket*> receiving;
     for (auto& s : sockets) receiving.push_back(s.get());
     connMgr.startReceiving(receiving);
+    // However this block is left, an exception included, no datagram is being handled once
+    // the objects the handlers use start to go.
+    struct StopPeerService {
+      ConnMgr& connMgr;
+      ~StopPeerService() { connMgr.stop(); }
+    } stopPeerService{connMgr};
 
     const MetricsCollector metricsCollector(
         {.connMgr = &connMgr, .server = &server, .log = &log,
@@ -205,7 +211,8 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
     log.info("Stopping on signal " + std::to_string(sig) + ": finishing the messages in hand and saving the state");
     metrics.reset();  // it reads the parts that stop next
     dashboard.reset();
-    // No datagram is taken any more; the handlers finish the one in hand.
+    // No datagram is taken any more; returns once the handlers and receivers finished the one
+    // in hand and ended, before the state is saved and what they use goes.
     connMgr.stop();
   }
   // The last word on the state: saved once more (atomically, as every save), unless another

@@ -47,6 +47,7 @@ void Receiver::handleHere(const std::vector<ThreadPool::Incoming>& valid) {
   // One datagram record for the thread's life; its buffer grows to the longest datagram seen.
   thread_local Datagram d;
   for (const ThreadPool::Incoming& in : valid) {
+    if (stopping_) return;  // the rest of the batch is dropped, as waiting datagrams are
     if (d.bytes.size() < in.length) d.bytes.resize(in.length);
     std::memcpy(d.bytes.data(), in.data, in.length);
     d.length = in.length;

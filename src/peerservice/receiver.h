@@ -34,7 +34,7 @@ class Receiver : public openutils::Thread {
   Receiver(int index, UdpSocket& socket, ThreadPool& pool, Logger& log, DatagramProcessor* processor = nullptr);
   ~Receiver() override;
 
-  // Ends the loop at once; the thread is joined by the destructor.
+  // Ends the loop after the datagram in hand; the thread is joined by the destructor.
   void stop();
 
   uint64_t received() const { return received_.load(std::memory_order_relaxed); }

@@ -32,9 +32,6 @@ ThreadPool::ThreadPool(int threadCount, int queueLimit, DatagramProcessor& proce
 
 ThreadPool::~ThreadPool() {
   stop();
-  // Joined while each handler is still whole: the base destructor's join would come after the
-  // handler's part is gone, and a thread only just starting would then call the base run().
-  for (auto& h : handlers_) h->join();
   handlers_.clear();
 }
 
@@ -46,6 +43,13 @@ void ThreadPool::stop() {
   }
   work_.notify_all();
   room_.notify_all();
+  // Joined here, not when the pool goes: the caller goes on to save the state and destroy the
+  // content map, the caches and the log, which a handler in the middle of a datagram still
+  // uses. Joined while each handler is still whole, too: the base destructor's join would come
+  // after the handler's part is gone, and a thread only just starting would then call the
+  // base run().
+  std::lock_guard<std::mutex> joining(joinMutex_);
+  for (auto& h : handlers_) h->join();
 }
 
 bool ThreadPool::pushLocked(const uint8_t* data, size_t length, const Endpoint& from, int socket) {

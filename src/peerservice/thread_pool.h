@@ -62,7 +62,7 @@ class ThreadPool {
   // Starts threadCount handlers, all waiting on the empty list. At most queueLimit datagrams
   // wait at any time; at most runningLimit handlers are woken to take them (0: no limit).
   ThreadPool(int threadCount, int queueLimit, DatagramProcessor& processor, int runningLimit = 0);
-  // Stops and joins the handlers; datagrams still waiting are dropped.
+  // Stops and joins the handlers (if stop() has not); datagrams still waiting are dropped.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -83,7 +83,9 @@ class ThreadPool {
   Datagram* getWork();
   // Gives a slot back after its datagram was handled.
   void done(Datagram* datagram);
-  // Stops taking work; handlers finish the datagram in hand and end. Waiting ones are dropped.
+  // Stops taking work and returns once every handler has finished the datagram in hand and
+  // ended: whoever stops the pool may then destroy what the handlers use. Waiting datagrams
+  // are dropped. Not from a handler.
   void stop();
 
   size_t waiting();
@@ -121,6 +123,7 @@ class ThreadPool {
 
   std::atomic<int> busy_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::mutex joinMutex_;  // one stop() joins at a time
   std::vector<std::unique_ptr<MsgHandler>> handlers_;  // last: stopped first
 };
 

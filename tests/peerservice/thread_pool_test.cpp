@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "protocol/membership_msgs.h"
@@ -82,6 +84,44 @@ TEST(ThreadPool, RunningLimitBoundsTheHandlersWokenForABurst) {
   ASSERT_EQ(pool.addWork(burst.data(), burst.size(), -1), 12u);
   ASSERT_TRUE(testutil::eventually(5000, [&] { return r.handled == 12; }));
   EXPECT_EQ(r.most, 2);
+}
+
+// A handler held in the middle of a datagram while the pool is stopped: stop() returns only
+// after the handler finished it and ended, so the caller may then destroy what handlers use.
+// The hold lets the handler go when stop() has returned, or after a bounded wait; a stop that
+// waits for it returns only after that wait.
+TEST(ThreadPool, StopWaitsForTheDatagramInHand) {
+  struct Held : DatagramProcessor {
+    void handleDatagram(const Datagram&) override {
+      std::unique_lock<std::mutex> lock(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return stopReturned; });
+      finished = true;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool stopReturned = false;
+    std::atomic<bool> finished{false};
+  } held;
+  ThreadPool pool(2, 16, held);
+  ASSERT_TRUE(add(pool));
+  {
+    std::unique_lock<std::mutex> lock(held.m);
+    ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::seconds(10), [&] { return held.entered; }));
+  }
+  pool.stop();
+  const bool finishedAtStop = held.finished;
+  const int busyAtStop = pool.busy();
+  {
+    std::lock_guard<std::mutex> lock(held.m);
+    held.stopReturned = true;
+  }
+  held.cv.notify_all();
+  EXPECT_TRUE(finishedAtStop);
+  EXPECT_EQ(busyAtStop, 0);
+  for (const auto& h : pool.handlers()) EXPECT_FALSE(h->started()) << h->getName();  // joined
 }
 
 }  // namespace
