@@ -86,12 +86,16 @@ void MetricsCollector::collectPeerService(MetricSet& set) const {
     set.counter("tracker_datagrams_dropped_total",
                 "Peer datagrams dropped, by reason: wait_list_full (all handlers busy and BACKLOG waiting), "
                 "malformed (length rule broken, unknown type or bad body), peer_limit (a new peer over "
-                "MAX_PEERS_PER_ADDRESS or MAX_PEERS), reply_budget (a reply over MAX_REPLY_BYTES_PER_ADDRESS).",
+                "MAX_PEERS_PER_ADDRESS or MAX_PEERS), reply_budget (a reply over MAX_REPLY_BYTES_PER_ADDRESS), "
+                "not_for_tracker (a type only the tracker sends), location_update_rate (a location update over "
+                "MAX_LOCATION_UPDATES_PER_ADDRESS).",
                 {"reason"})
         .add(c->pool().dropped(), {"wait_list_full"})
         .add(c->datagramsRejected() + m.unparsable(), {"malformed"})
         .add(c->table().refused(), {"peer_limit"})
-        .add(c->repliesDropped(), {"reply_budget"});
+        .add(c->repliesDropped(), {"reply_budget"})
+        .add(m.notForTracker(), {"not_for_tracker"})
+        .add(c->locationUpdatesDropped(), {"location_update_rate"});
     set.gauge("tracker_peers", "Live peers in the peer table.").add(static_cast<uint64_t>(c->table().size()));
     set.gauge("tracker_handler_queue_depth", "Received datagrams waiting for a handler.")
         .add(static_cast<uint64_t>(c->pool().waiting()));

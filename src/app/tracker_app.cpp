@@ -69,6 +69,7 @@ ConnMgr::Options peerServiceOptions(const TrackerConfig& config) {
   o.limits.maxPeersPerAddress = static_cast<uint64_t>(config.maxPeersPerAddress);
   o.limits.maxPeers = static_cast<uint64_t>(config.maxPeers);
   o.maxReplyBytesPerAddress = static_cast<uint64_t>(config.maxReplyBytesPerAddress);
+  o.maxLocationUpdatesPerAddress = static_cast<uint64_t>(config.maxLocationUpdatesPerAddress);
   return o;
 }
 

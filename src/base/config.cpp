@@ -97,6 +97,8 @@ TrackerConfig readConfig(const std::string& file) {
   c.maxPeers = positiveSetting(file, "MAX_PEERS", kAdvanced, c.maxPeers, c.warnings);
   c.maxReplyBytesPerAddress =
       positiveSetting(file, "MAX_REPLY_BYTES_PER_ADDRESS", kAdvanced, c.maxReplyBytesPerAddress, c.warnings);
+  c.maxLocationUpdatesPerAddress = positiveSetting(file, "MAX_LOCATION_UPDATES_PER_ADDRESS", kAdvanced,
+                                                   c.maxLocationUpdatesPerAddress, c.warnings);
   c.monitorAddress = lookUp(file, "MONITOR_ADDRESS", kDaemon).value_or("");
   // A bound below 1 would turn the monitor off by accident; it takes the default instead.
   c.monitorQueueLimit = intSetting(file, "MONITOR_QUEUE_LIMIT", kAdvanced, 100000);

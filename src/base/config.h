@@ -37,6 +37,7 @@ struct TrackerConfig {
   int maxPeersPerAddress = 4096;     // [ADVANCED] MAX_PEERS_PER_ADDRESS
   int maxPeers = 10000000;           // [ADVANCED] MAX_PEERS
   int maxReplyBytesPerAddress = 1000000;  // [ADVANCED] MAX_REPLY_BYTES_PER_ADDRESS, bytes a second
+  int maxLocationUpdatesPerAddress = 60;  // [ADVANCED] MAX_LOCATION_UPDATES_PER_ADDRESS, a minute
   int probeRate = 1000;  // answers per second of the network probe; 0 or less turns it off
   // Dotted IPv4 address the monitor daemon listens on; empty: every address.
   std::string monitorAddress;

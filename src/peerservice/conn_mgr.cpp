@@ -18,6 +18,7 @@ ConnMgr::ConnMgr(ServiceContext& ctx, const Options& options)
     : ctx_(ctx),
       table_(ctx, options.limits),
       budget_(options.maxReplyBytesPerAddress, 1000),
+      locationBudget_(options.maxLocationUpdatesPerAddress, 60000, 0, 1024),
       handler_(ctx, *this),
       handleInReceivers_(options.handleInReceivers) {
   const int running = options.runningHandlers > 0 ? options.runningHandlers : usableProcessors();
@@ -84,6 +85,15 @@ void ConnMgr::sendMsg(const Msg& message, const Endpoint& destination, Connectio
     ctx_.log->warning("Unable to send control msg " + message.toString() + " to " + destination.toString() +
                       " exception: " + e.what());
   }
+}
+
+bool ConnMgr::allowLocationUpdate(const Endpoint& from) {
+  if (locationBudget_.allow(from.ipNumber(), 1, nowMillis())) return true;
+  if (const uint64_t n = locationDrops_.count()) {
+    ctx_.log->warning("Dropped " + std::to_string(n) + " location updates: more than " +
+                      std::to_string(locationBudget_.limit()) + " a minute from one address");
+  }
+  return false;
 }
 
 void ConnMgr::handleMove(PeerTable::Hold& hold, const Peer& previous, int socket) {

@@ -37,6 +37,8 @@ class ConnMgr : public PeerDirectory {
     bool handleInReceivers = false;
     PeerTable::Limits limits;
     uint64_t maxReplyBytesPerAddress = 1000000;  // MAX_REPLY_BYTES_PER_ADDRESS, 0: no bound
+    // MAX_LOCATION_UPDATES_PER_ADDRESS: location updates one address may make a minute, 0: no bound
+    uint64_t maxLocationUpdatesPerAddress = 60;
   };
 
   // Starts the handlers; they wait until datagrams arrive.
@@ -53,6 +55,9 @@ class ConnMgr : public PeerDirectory {
   // Encodes, sends and counts one message through the socket; the reply budget of the
   // destination's address may drop it. connection (may be null) counts it.
   void sendMsg(const Msg& message, const Endpoint& destination, Connection* connection, int socket);
+  // Whether one more location update from the address may be made this minute; counts it, or
+  // the refusal (one WARNING a minute at most).
+  bool allowLocationUpdate(const Endpoint& from);
   // Removes every peer silent for longer than timeout ms (primary only).
   void removeTimedOut(int32_t timeout);
   // A moved peer: the change logged, the monitors told, its files moved over and the peer
@@ -64,6 +69,7 @@ class ConnMgr : public PeerDirectory {
   ThreadPool& pool() { return *pool_; }
   int32_t peerCount() { return static_cast<int32_t>(table_.size()); }
   uint64_t repliesDropped() const { return replyDrops_.total(); }
+  uint64_t locationUpdatesDropped() const { return locationDrops_.total(); }
   uint64_t datagramsRejected() const;
   // Datagrams parsed and sent, by type; counted by the handlers and sendMsg.
   MessageCounters& messages() { return messages_; }
@@ -81,6 +87,8 @@ class ConnMgr : public PeerDirectory {
   PeerTable table_;
   AddressBudget budget_;  // reply bytes per address and second
   WarningLimiter replyDrops_{std::chrono::minutes(1)};
+  AddressBudget locationBudget_;  // location updates per address and minute
+  WarningLimiter locationDrops_{std::chrono::minutes(1)};
   MessageCounters messages_;
   RequestHandler handler_;
   // The handlers stop before what they use goes, the receivers before the pool they feed.

@@ -15,15 +15,20 @@ class MessageCounters {
   void countSent(uint8_t type) { sent_[type].fetch_add(1, std::memory_order_relaxed); }
   // Datagrams that passed the length rule but could not be parsed (unknown type, bad body).
   void countUnparsable() { unparsable_.fetch_add(1, std::memory_order_relaxed); }
+  // Datagrams of a type that only the tracker sends (the acknowledgements, ResponseMsg),
+  // dropped unhandled.
+  void countNotForTracker() { notForTracker_.fetch_add(1, std::memory_order_relaxed); }
 
   uint64_t received(uint8_t type) const { return received_[type].load(std::memory_order_relaxed); }
   uint64_t sent(uint8_t type) const { return sent_[type].load(std::memory_order_relaxed); }
   uint64_t unparsable() const { return unparsable_.load(std::memory_order_relaxed); }
+  uint64_t notForTracker() const { return notForTracker_.load(std::memory_order_relaxed); }
 
  private:
   std::array<std::atomic<uint64_t>, 256> received_{};
   std::array<std::atomic<uint64_t>, 256> sent_{};
   std::atomic<uint64_t> unparsable_{0};
+  std::atomic<uint64_t> notForTracker_{0};
 };
 
 }  // namespace tracker

@@ -57,6 +57,25 @@ void RequestHandler::handleDatagram(const Datagram& datagram) {
 }
 
 void RequestHandler::handleMsg(Msg& message, int socket) {
+  // Types without a peer id are served from the datagram alone: under one shared id they
+  // would share one hold and one connection, and senders from two addresses would turn each
+  // other's datagrams into moves.
+  switch (static_cast<MsgType>(message.getType())) {
+    case MsgType::kJoinAck:
+    case MsgType::kResponse:
+    case MsgType::kStatAck:
+    case MsgType::kLeaveAck:
+    case MsgType::kUpdateIPGeoLocAck:
+      // Only the tracker sends these, and they ask for nothing.
+      connMgr_.messages().countNotForTracker();
+      return;
+    case MsgType::kUpdateIPGeoLoc:
+      updateLocation(static_cast<UpdateIPGeoLocMsg&>(message), socket);
+      return;
+    default:
+      break;
+  }
+
   Logger& log = *ctx_.log;
   ContentMap& content = *ctx_.content;
 
@@ -117,14 +136,6 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
     case MsgType::kQuery:
       query(static_cast<QueryMsg&>(message), peer, conn, socket);
       break;
-    case MsgType::kUpdateIPGeoLoc: {
-      auto& geo = static_cast<UpdateIPGeoLocMsg&>(message);
-      const bool ok = ctx_.geo && ctx_.geo->update(peer.getPublicEndpoint(), geo.getFirst(), geo.getSecond(),
-                                                   geo.getThird(), geo.getLatitude(), geo.getLongitude());
-      reply(UpdateIPGeoLocMsg_Ack(ctx_.ownPeer, ok ? 1 : 2, geo.getFirst(), geo.getSecond(), geo.getThird()),
-            "UpdateIPGeoLocMsg_Ack", ". ");
-      break;
-    }
     case MsgType::kHeartBeat:
       reply(HeartBeatMsg(ctx_.ownPeer, peer), "HeartBeatMsg", ". ", false);
       break;
@@ -146,8 +157,34 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
       break;
     }
     default:
-      break;  // acknowledgements carry no action
+      break;
   }
+}
+
+void RequestHandler::updateLocation(const UpdateIPGeoLocMsg& msg, int socket) {
+  const Endpoint sender = msg.getRemoteAddress();
+  // The endpoints as the datagram brought them: the public one is the sender.
+  const Peer peer = msg.getReqPeer();
+  if (!ctx_.role->isPrimary()) {
+    GeoLookup found;
+    if (ctx_.geo) found = ctx_.geo->lookup(sender);
+    const GeoData none;
+    const GeoData& where = found.kind == GeoLookup::kOne && found.location ? *found.location : none;
+    connMgr_.sendMsg(JoinAckMsg(ctx_.ownPeer, sender, where.city, where.region, where.country,
+                                ctx_.role->getPrimaryIndex()),
+                     sender, nullptr, socket);
+    return;
+  }
+  // Each one is a database call and a change of the in-memory location copy, and any source
+  // may send them.
+  if (!connMgr_.allowLocationUpdate(sender)) return;
+  Logger& log = *ctx_.log;
+  if (log.wants(kMessage)) log.message("Received Msg from " + peer.toString() + ": " + msg.toString());
+  const bool ok = ctx_.geo && ctx_.geo->update(sender, msg.getFirst(), msg.getSecond(), msg.getThird(),
+                                               msg.getLatitude(), msg.getLongitude());
+  const UpdateIPGeoLocMsg_Ack ack(ctx_.ownPeer, ok ? 1 : 2, msg.getFirst(), msg.getSecond(), msg.getThird());
+  if (log.wants(kMessage)) log.message("Sent UpdateIPGeoLocMsg_Ack to: " + peer.toString() + ". " + ack.toString());
+  connMgr_.sendMsg(ack, sender, nullptr, socket);
 }
 
 void RequestHandler::query(const QueryMsg& msg, const Peer& peer, Connection& conn, int socket) {

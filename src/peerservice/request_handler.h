@@ -18,6 +18,7 @@ struct ServiceContext;
 class UpdateMsg;
 class NATConnMsg;
 class QueryMsg;
+class UpdateIPGeoLocMsg;
 class Msg;
 class Peer;
 
@@ -41,6 +42,7 @@ class RequestHandler : public DatagramProcessor {
  private:
   void query(const QueryMsg& msg, const Peer& peer, Connection& conn, int socket);
   void relay(const NATConnMsg& msg, const Peer& peer, Connection& conn, int socket);
+  void updateLocation(const UpdateIPGeoLocMsg& msg, int socket);
 
   ServiceContext& ctx_;
   ConnMgr& connMgr_;

@@ -9,28 +9,14 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <memory>
 #include <mutex>
 
-#include "base/logger.h"
-#include "base/traffic_counters.h"
-#include "content/content_map.h"
-#include "content/content_test_util.h"
-#include "peerservice/conn_mgr.h"
+#include "peerservice/peer_service_in_process.h"
 #include "peerservice/udp_socket.h"
-#include "protocol/messages.h"
-#include "support/test_util.h"
 #include "support/udp_end.h"
 
 namespace tracker {
 namespace {
-
-class AlwaysPrimary : public TrackerRole {
- public:
-  bool isPrimary() const override { return true; }
-  int32_t getPrimaryIndex() const override { return 0; }
-};
 
 // Holds the handler that reports an update until released or until the wait runs out.
 class HoldingListener : public UpdateListener {
@@ -63,29 +49,12 @@ class HoldingListener : public UpdateListener {
 class PeerServiceStop : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PeerServiceStop, WaitsForTheDatagramInHandBeforeWhatItUsesGoes) {
-  const FileId file = contenttest::fileIdOf(0x21, 1);
-  testutil::TempDir dir;
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> null(std::fopen("/dev/null", "w"), &std::fclose);
-  Logger log(dir.file("server.log"), 5);
-  log.setConsole(null.get());
-  TrafficCounters traffic(log);
-  contenttest::KnownMedia media({file});
-  contenttest::RecordingMonitor monitor;
-  auto content = std::make_unique<ContentMap>(log, media, monitor, 0);
-  AlwaysPrimary role;
-  PeerStatistics stats;
   HoldingListener listener;
-  ServiceContext ctx;
-  ctx.log = &log;
-  ctx.content = content.get();
-  ctx.role = &role;
-  ctx.traffic = &traffic;
-  ctx.stats = &stats;
-  ctx.updates = &listener;
-  ConnMgr::Options options;
-  options.numThreads = 4;
-  options.handleInReceivers = GetParam();
-  ConnMgr connMgr(ctx, options);
+  PeerServiceInProcess service({.handlers = 4,
+                                .handleInReceivers = GetParam(),
+                                .adjust = [&](ServiceContext& ctx, ConnMgr::Options&) { ctx.updates = &listener; }});
+  ConnMgr& connMgr = service.connMgr();
+  const FileId file = PeerServiceInProcess::file(1);
   UdpSocket socket;
   ASSERT_TRUE(socket.create());
   ASSERT_TRUE(socket.bindAny(0));
@@ -100,13 +69,13 @@ TEST_P(PeerServiceStop, WaitsForTheDatagramInHandBeforeWhatItUsesGoes) {
 
   connMgr.stop();
   const int busyAtStop = connMgr.pool().busy();
-  const int64_t entriesAtStop = content->entryCount();
+  const int64_t entriesAtStop = service.content().entryCount();
   // What the tracker does next when it stops: the handlers' objects go.
-  content.reset();
+  service.destroyContent();
   listener.release();
   EXPECT_EQ(busyAtStop, 0);
   EXPECT_EQ(entriesAtStop, 1);  // the held update was finished, to the file
-  EXPECT_EQ(stats.updateCount.load(), 1u);
+  EXPECT_EQ(service.stats().updateCount.load(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PoolOrReceivers, PeerServiceStop, ::testing::Values(false, true),
