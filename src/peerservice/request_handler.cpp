@@ -128,8 +128,12 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
     }
     case MsgType::kLeave: {
       const Peer full = conn.getPeer();
-      reply(LeaveAckMsg(ctx_.ownPeer, FileId()), "LeaveAckMsg", ". ");
+      const LeaveAckMsg ack(ctx_.ownPeer, FileId());
+      logReply(ack, "LeaveAckMsg", ". ", true);
+      // As with a join: the peer is out of its files before its acknowledgement leaves, so
+      // that whoever hears of the leave no longer finds it. The log keeps the order of old.
       content.removePeerFromOwnFiles(full, conn.files());
+      connMgr_.sendMsg(ack, sender, &conn, socket);
       connMgr_.table().remove(hold);
       return;
     }
