@@ -10,8 +10,14 @@
 #include <set>
 #include <thread>
 
-#include "peerservice/peer_service_in_process.h"
+#include "base/logger.h"
+#include "base/traffic_counters.h"
+#include "content/content_map.h"
+#include "content/content_test_util.h"
+#include "peerservice/conn_mgr.h"
 #include "peerservice/udp_socket.h"
+#include "protocol/messages.h"
+#include "support/test_util.h"
 #include "support/udp_end.h"
 #include "peerservice/in_process_service.h"
 

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "peerservice/peer_service_in_process.h"
+#include "peerservice/in_process_service.h"
+#include "support/test_util.h"
 
 namespace tracker {
 namespace {
@@ -48,7 +49,7 @@ TEST(IdLessDatagrams, CreateMoveAndTouchNoConnection) {
   EXPECT_EQ(listed.size(), 1u);
   for (const auto& [id, peer] : listed) EXPECT_EQ(id, "member") << peer.toString();
   EXPECT_EQ(mgr.messages().notForTracker(), 5u * kRounds);
-  const std::string log = service.logText();
+  const std::string log = testutil::readFile(service.logFile());
   EXPECT_EQ(countOf(log, "Peer details have changed"), 0u);
   EXPECT_EQ(countOf(log, "Adding an active client"), 1u);
   // Each location update is handled and answered (failure: no location cache here).
@@ -94,8 +95,8 @@ TEST(IdLessDatagrams, LocationUpdatesPerAddressAreBounded) {
     }
     if (nowMillis() / 60000 != minute) continue;
     EXPECT_EQ(service.connMgr().locationUpdatesDropped() - droppedBefore, 2u);
-    EXPECT_EQ(countOf(service.logText(), "Sent UpdateIPGeoLocMsg_Ack to: "), 5u + 7u * attempt);
-    EXPECT_EQ(countOf(service.logText(), "location updates: more than 3 a minute from one address"), 1u);
+    EXPECT_EQ(countOf(testutil::readFile(service.logFile()), "Sent UpdateIPGeoLocMsg_Ack to: "), 5u + 7u * attempt);
+    EXPECT_EQ(countOf(testutil::readFile(service.logFile()), "location updates: more than 3 a minute from one address"), 1u);
     return;
   }
   FAIL() << "every attempt straddled a minute";

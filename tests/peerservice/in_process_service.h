@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -50,6 +51,8 @@ class PeerServiceInProcess {
     bool handleInReceivers = false;
     int knownFiles = 6;     // file(1) to file(knownFiles) are in the media table
     int logThreshold = 5;   // 5: nothing written; 0: every INFO line
+    // Runs before the peer service is built, with the context filled in and its options set.
+    std::function<void(ServiceContext&, ConnMgr::Options&)> adjust = nullptr;
   };
 
   explicit PeerServiceInProcess(int algoType, int handlers = 0, bool handleInReceivers = false)
@@ -70,6 +73,7 @@ class PeerServiceInProcess {
     ConnMgr::Options options;
     options.numThreads = o.handlers;
     options.handleInReceivers = o.handleInReceivers;
+    if (o.adjust) o.adjust(ctx_, options);
     connMgr_ = std::make_unique<ConnMgr>(ctx_, options);
   }
 

@@ -9,9 +9,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 
-#include "peerservice/peer_service_in_process.h"
+#include "peerservice/in_process_service.h"
 #include "peerservice/udp_socket.h"
 #include "support/udp_end.h"
 
@@ -49,12 +51,30 @@ class HoldingListener : public UpdateListener {
 class PeerServiceStop : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PeerServiceStop, WaitsForTheDatagramInHandBeforeWhatItUsesGoes) {
-  HoldingListener listener;
-  PeerServiceInProcess service({.handlers = 4,
-                                .handleInReceivers = GetParam(),
-                                .adjust = [&](ServiceContext& ctx, ConnMgr::Options&) { ctx.updates = &listener; }});
-  ConnMgr& connMgr = service.connMgr();
+  testutil::TempDir dir;
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> null(std::fopen("/dev/null", "w"), &std::fclose);
+  Logger log(dir.file("server.log"), 5);
+  log.setConsole(null.get());
+  TrafficCounters traffic(log);
   const FileId file = PeerServiceInProcess::file(1);
+  SetMedia media;
+  media.add(file);
+  contenttest::RecordingMonitor monitor;
+  auto content = std::make_unique<ContentMap>(log, media, monitor, 0);
+  AlwaysPrimary role;
+  PeerStatistics stats;
+  HoldingListener listener;
+  ServiceContext ctx;
+  ctx.log = &log;
+  ctx.content = content.get();
+  ctx.role = &role;
+  ctx.traffic = &traffic;
+  ctx.stats = &stats;
+  ctx.updates = &listener;
+  ConnMgr::Options options;
+  options.numThreads = 4;
+  options.handleInReceivers = GetParam();
+  ConnMgr connMgr(ctx, options);
   UdpSocket socket;
   ASSERT_TRUE(socket.create());
   ASSERT_TRUE(socket.bindAny(0));
@@ -69,13 +89,13 @@ TEST_P(PeerServiceStop, WaitsForTheDatagramInHandBeforeWhatItUsesGoes) {
 
   connMgr.stop();
   const int busyAtStop = connMgr.pool().busy();
-  const int64_t entriesAtStop = service.content().entryCount();
+  const int64_t entriesAtStop = content->entryCount();
   // What the tracker does next when it stops: the handlers' objects go.
-  service.destroyContent();
+  content.reset();
   listener.release();
   EXPECT_EQ(busyAtStop, 0);
   EXPECT_EQ(entriesAtStop, 1);  // the held update was finished, to the file
-  EXPECT_EQ(service.stats().updateCount.load(), 1u);
+  EXPECT_EQ(stats.updateCount.load(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PoolOrReceivers, PeerServiceStop, ::testing::Values(false, true),
