@@ -11,8 +11,8 @@ namespace {
 const std::vector<std::string> kTables = {"geo_city_lite_blocks", "geo_city_lite_loc"};
 }  // namespace
 
-GeoIndexCache::GeoIndexCache(Logger& log, DBMgr& db, DBMgr& loaderDb, int64_t refreshMs)
-    : log_(log), db_(db), loaderDb_(loaderDb), refreshMs_(refreshMs) {}
+GeoIndexCache::GeoIndexCache(Logger& log, DBMgr& db, DBMgr& loaderDb, int64_t refreshMs, size_t maxCarved)
+    : log_(log), db_(db), loaderDb_(loaderDb), refreshMs_(refreshMs), maxCarved_(maxCarved) {}
 
 GeoIndexCache::~GeoIndexCache() { thread_.reset(); }
 
@@ -96,19 +96,37 @@ Status GeoIndexCache::update(const Endpoint& endpoint, const std::string& city, 
   location.country = country;
   location.latitude = latitude;
   location.longitude = longitude;
+  const uint32_t ip = endpoint.ipNumber();
   std::lock_guard<std::mutex> carve(carveMutex_);
   State::Carved carved{std::make_shared<const GeoData>(std::move(location)), ++carveSequence_};
   std::shared_ptr<const State> now = state_.get();
   if (!now) {
     // Lookups ask the database until the first copy is in, and it has the row already; the
-    // copy may not, if its load read the tables before the procedure ran.
-    carvedBeforeCopy_[endpoint.ipNumber()] = std::move(carved);
+    // copy may not, if its load read the tables before the procedure ran. Past the bound, the
+    // load after the first one reads it (the procedure changed the tables).
+    if (roomToCarve(carvedBeforeCopy_, ip)) carvedBeforeCopy_[ip] = std::move(carved);
     return done;
   }
+  if (!roomToCarve(now->carved, ip)) return done;
   auto next = std::make_shared<State>(*now);
-  next->carved[endpoint.ipNumber()] = std::move(carved);
+  next->carved[ip] = std::move(carved);
   state_.publish(std::move(next));
   return done;
+}
+
+bool GeoIndexCache::roomToCarve(const CarvedMap& carved, uint32_t ip) {
+  if (carved.size() < maxCarved_ || carved.count(ip) != 0) return true;
+  if (const uint64_t n = carvesRefused_.count()) {
+    log_.warning("Contributed locations: " + std::to_string(n) + " not applied to the in-memory copy, which keeps " +
+                 std::to_string(maxCarved_) + " addresses beside it at most; the next reload of the location table " +
+                 "serves them");
+  }
+  return false;
+}
+
+size_t GeoIndexCache::carvedCount() const {
+  std::shared_ptr<const State> s = state_.get();
+  return s ? s->carved.size() : 0;
 }
 
 }  // namespace tracker

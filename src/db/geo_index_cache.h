@@ -3,7 +3,10 @@
 // again whenever the tables changed; until the first copy is in, it asks the database as
 // before. A location that a peer contributes goes to the database's procedure (the database
 // stays the source of truth) and is then applied to the copy at once, so the next join from
-// that address sees it without waiting for a reload.
+// that address sees it without waiting for a reload. Such changes are kept beside the copy
+// until the next reload, at most maxCarved addresses of them: each change copies them (the
+// copy is immutable), and any source may send them. Beyond that, a contribution reaches the
+// copy with the next reload, which it triggers by changing the tables.
 //
 // Loads run on a thread of their own over a database connection of their own; a load of a
 // large table is spaced out so it never takes more than a tenth of the time. Safe to call
@@ -22,6 +25,7 @@
 #include "base/periodic_thread.h"
 #include "base/result.h"
 #include "base/snapshot.h"
+#include "base/warning_limiter.h"
 #include "db/geo_index.h"
 
 namespace tracker {
@@ -31,8 +35,10 @@ class Logger;
 
 class GeoIndexCache {
  public:
+  static constexpr size_t kMaxCarved = 4096;
+
   // db serves the lookups before the first load and the procedure calls; loaderDb the loads.
-  GeoIndexCache(Logger& log, DBMgr& db, DBMgr& loaderDb, int64_t refreshMs);
+  GeoIndexCache(Logger& log, DBMgr& db, DBMgr& loaderDb, int64_t refreshMs, size_t maxCarved = kMaxCarved);
   ~GeoIndexCache();
   GeoIndexCache(const GeoIndexCache&) = delete;
   GeoIndexCache& operator=(const GeoIndexCache&) = delete;
@@ -53,6 +59,8 @@ class GeoIndexCache {
   bool loaded() const { return state_.get() != nullptr; }
   std::shared_ptr<const GeoIndex> index() const;
   uint64_t loads() const { return loads_.load(); }
+  // Addresses whose contributed location is kept beside the copy now.
+  size_t carvedCount() const;
   // Tests: runs on the loading thread after the tables were read, before the copy is served.
   // Set it before start() or while no load runs.
   void setBeforePublish(std::function<void()> hook) { beforePublish_ = std::move(hook); }
@@ -70,17 +78,22 @@ class GeoIndexCache {
   using CarvedMap = std::map<uint32_t, State::Carved>;
 
   Status refresh(bool force);
+  // Under carveMutex_: whether one more address may be kept beside the copy; warns (once a
+  // minute at most) when not.
+  bool roomToCarve(const CarvedMap& carved, uint32_t ip);
 
   Logger& log_;
   DBMgr& db_;
   DBMgr& loaderDb_;
   const int64_t refreshMs_;
+  const size_t maxCarved_;
   SnapshotHolder<State> state_;
   std::mutex carveMutex_;  // one change of the state at a time (carve or reload)
   uint64_t carveSequence_ = 0;  // guarded by carveMutex_
   // Carves made while no copy is served yet: the first load may have read the tables before
   // them. Guarded by carveMutex_.
   CarvedMap carvedBeforeCopy_;
+  WarningLimiter carvesRefused_{std::chrono::minutes(1)};
   std::atomic<uint64_t> loads_{0};
 
   std::mutex refreshMutex_;  // one load or check at a time; guards the four below

@@ -217,6 +217,44 @@ TEST_F(SnapshotTest, ContributedLocationIsUsedAtOnceFromTheCopy) {
   EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.1.2.2", 1)).location->city, "Oakland");
 }
 
+// Contributed locations kept beside the copy are bounded (each contribution copies them):
+// past the bound a contribution is stored in the database and served from the next reload;
+// an address already kept may still change; one WARNING tells of it.
+TEST_F(SnapshotTest, ContributedLocationsBesideTheCopyAreBounded) {
+  oaklandOwnsTenSlashEight();
+  DBMgr loader(logger, db.dsn());
+  GeoIndexCache geo(logger, mgr, loader, 3600000, 3);
+  ASSERT_TRUE(geo.reloadNow());
+  const char* cities[] = {"Lyon", "Turin", "Porto", "Ghent", "Basel"};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(geo.update(Endpoint::fromDotted("10.9.0." + std::to_string(i + 1), 1), cities[i], "R", "FR", 45.0f,
+                           5.0f));
+  }
+  EXPECT_EQ(geo.carvedCount(), 3u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.9.0." + std::to_string(i + 1), 1)).location->city,
+              i < 3 ? cities[i] : "Oakland")
+        << i;
+  }
+  ASSERT_TRUE(geo.update(Endpoint::fromDotted("10.9.0.1", 1), "Nice", "R", "FR", 43.7f, 7.3f));
+  EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.9.0.1", 1)).location->city, "Nice");
+  EXPECT_EQ(geo.carvedCount(), 3u);
+  const std::string log = testutil::readFile(logger.fileName());
+  size_t warnings = 0;
+  for (size_t p = log.find("not applied to the in-memory copy"); p != std::string::npos;
+       p = log.find("not applied to the in-memory copy", p + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u);
+  // The reload reads every contribution from the tables and starts with none beside it.
+  ASSERT_TRUE(geo.reloadNow());
+  EXPECT_EQ(geo.carvedCount(), 0u);
+  for (int i = 1; i < 5; ++i) {
+    EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.9.0." + std::to_string(i + 1), 1)).location->city, cities[i]) << i;
+  }
+  EXPECT_EQ(geo.lookup(Endpoint::fromDotted("10.9.0.1", 1)).location->city, "Nice");
+}
+
 // A location contributed while a load is between reading the tables and serving the copy is
 // not in what it read: the copy keeps it all the same, on the first load (no copy served yet,
 // lookups still asking the database) as on later ones.
