@@ -11,36 +11,55 @@ namespace tracker {
 ContentMap::ContentMap(Logger& log, MediaCatalog& media, MonitorEvents& monitor, int algoType)
     : log_(log), media_(media), monitor_(monitor), algoType_(algoType) {}
 
-ContentMap::Entries::iterator ContentMap::visitLocked(Shard& shard, const FileId& fileId) {
+ContentMap::Node* ContentMap::visitLocked(Shard& shard, const FileId& fileId) {
   shard.visits.store(shard.visits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  return shard.entries.find(fileId);
+  auto it = shard.entries.find(fileId);
+  return it == shard.entries.end() ? nullptr : &*it;
 }
 
-PeerMatchAlgo* ContentMap::findOrCreateLocked(Shard& shard, const FileId& fileId) {
-  auto it = visitLocked(shard, fileId);
-  if (it != shard.entries.end()) return it->second.get();
+ContentMap::Node* ContentMap::visitLocked(Shard& shard, PeerFiles::Handle h) {
+  shard.visits.store(shard.visits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  const uint32_t slot = h & ((uint32_t{1} << kSlotBits) - 1);
+  return slot < shard.slots.size() ? shard.slots[slot] : nullptr;
+}
+
+ContentMap::Node* ContentMap::findOrCreateLocked(Shard& shard, const FileId& fileId) {
+  if (Node* found = visitLocked(shard, fileId)) return found;
+  if (shard.free.empty() && shard.slots.size() >= (size_t{1} << kSlotBits)) return nullptr;
   std::unique_ptr<PeerMatchAlgo> algo = createPeerMatchAlgo(algoType_.load());
   if (!algo) return nullptr;
-  PeerMatchAlgo* raw = algo.get();
-  shard.entries.emplace(fileId, std::move(algo));
+  uint32_t slot;
+  if (shard.free.empty()) {
+    slot = static_cast<uint32_t>(shard.slots.size());
+    shard.slots.push_back(nullptr);
+  } else {
+    slot = shard.free.back();
+    shard.free.pop_back();
+  }
+  Node* node = &*shard.entries.emplace(fileId, Entry{std::move(algo), slot}).first;
+  shard.slots[slot] = node;
   fileCount_.fetch_add(1, std::memory_order_relaxed);
-  return raw;
+  return node;
 }
 
-bool ContentMap::eraseIfEmptyLocked(Shard& shard, Entries::iterator it) {
-  if (it->second->getPeerCount() >= 1) return false;
-  shard.entries.erase(it);
+bool ContentMap::eraseIfEmptyLocked(Shard& shard, Node* node) {
+  if (node->second.algo->getPeerCount() >= 1) return false;
+  const uint32_t slot = node->second.slot;
+  shard.slots[slot] = nullptr;
+  shard.free.push_back(slot);
+  const FileId id = node->first;  // not a reference into the node that goes
+  shard.entries.erase(id);
   fileCount_.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
-ContentMap::Removal ContentMap::removeLocked(Shard& shard, Entries::iterator it, const Peer& peer) {
+ContentMap::Removal ContentMap::removeLocked(Shard& shard, Node* node, const Peer& peer) {
   Removal r;
-  PeerMatchAlgo& algo = *it->second;
+  PeerMatchAlgo& algo = *node->second.algo;
   const int32_t before = algo.getPeerCount();
   algo.removePeer(peer);
   r.held = algo.getPeerCount() < before || algo.removeWherever(peer);
-  r.erased = eraseIfEmptyLocked(shard, it);
+  r.erased = eraseIfEmptyLocked(shard, node);
   return r;
 }
 
@@ -69,11 +88,11 @@ void ContentMap::addPeer(const FileId& fileId, const Peer& peer, PeerFiles& file
   {
     Shard& shard = shardOf(fileId);
     std::lock_guard<std::mutex> guard(shard.mutex);
-    PeerMatchAlgo* algo = findOrCreateLocked(shard, fileId);
-    added = algo && algo->addPeer(peer);
+    Node* node = findOrCreateLocked(shard, fileId);
+    added = node && node->second.algo->addPeer(peer);
     // A refused duplicate is held all the same (by this peer or one at the same endpoints):
     // listed, so that this peer's leave takes it out as it always did.
-    if (algo) files.add(fileId);
+    if (node) files.add(handleOf(fileId, node->second));
   }
   if (peerText.empty()) peerText = peer.toString();
   if (added) {
@@ -94,13 +113,16 @@ void ContentMap::addPeerToFiles(const Peer& peer, const std::vector<FileId>& fil
 void ContentMap::removePeerFromOwnFiles(const Peer& peer, PeerFiles& files) {
   if (files.empty()) return;
   const std::string peerText = peer.toString();
-  for (const FileId& fileId : files.take()) {
+  for (const PeerFiles::Handle h : files.take()) {
     Removal r;
+    FileId fileId;
     {
-      Shard& shard = shardOf(fileId);
+      Shard& shard = shardOf(h);
       std::lock_guard<std::mutex> guard(shard.mutex);
-      auto it = visitLocked(shard, fileId);
-      if (it != shard.entries.end()) r = removeLocked(shard, it, peer);
+      Node* node = visitLocked(shard, h);
+      if (!node) continue;  // erased by a removal of the same endpoints under another identifier
+      fileId = node->first;
+      r = removeLocked(shard, node, peer);
     }
     reportRemoval(fileId, peer, peerText, r);
   }
@@ -111,36 +133,41 @@ void ContentMap::removeUnlisted(const FileId& fileId, const Peer& peer, const st
   {
     Shard& shard = shardOf(fileId);
     std::lock_guard<std::mutex> guard(shard.mutex);
-    auto it = visitLocked(shard, fileId);
-    if (it == shard.entries.end() || !stillUnlisted()) return;
-    r = removeLocked(shard, it, peer);
+    Node* node = visitLocked(shard, fileId);
+    if (!node || !stillUnlisted()) return;
+    r = removeLocked(shard, node, peer);
   }
   reportRemoval(fileId, peer, peer.toString(), r);
 }
 
 void ContentMap::replacePeer(const Peer& oldPeer, const Peer& newPeer, PeerFiles& files) {
   if (files.empty()) return;
-  const std::vector<FileId> listed(files.ids().begin(), files.ids().end());
-  for (const FileId& fileId : listed) {
-    bool removed = false, added = false;
+  const std::vector<PeerFiles::Handle> listed(files.handles().begin(), files.handles().end());
+  for (const PeerFiles::Handle h : listed) {
+    bool found = false, removed = false, added = false;
+    FileId fileId;
     {
-      Shard& shard = shardOf(fileId);
+      Shard& shard = shardOf(h);
       std::lock_guard<std::mutex> guard(shard.mutex);
-      auto it = visitLocked(shard, fileId);
-      if (it != shard.entries.end()) {
-        PeerMatchAlgo& algo = *it->second;
+      if (Node* node = visitLocked(shard, h)) {
+        found = true;
+        fileId = node->first;
+        PeerMatchAlgo& algo = *node->second.algo;
         const int32_t before = algo.getPeerCount();
         algo.removePeer(oldPeer);
         removed = algo.getPeerCount() < before || algo.removeWherever(oldPeer);
         added = removed && algo.addPeer(newPeer);
       }
     }
-    const std::string hex = fileId.toString();
     if (!removed) {
-      files.erase(fileId);
-      log_.info("Unable to remove a peer " + oldPeer.toString() + " from file..(non-existing peer?).." + hex);
+      files.erase(h);
+      if (found) {
+        log_.info("Unable to remove a peer " + oldPeer.toString() + " from file..(non-existing peer?).." +
+                  fileId.toString());
+      }
       continue;
     }
+    const std::string hex = fileId.toString();
     log_.info("Removed a peer " + oldPeer.toString() + " from file..." + hex);
     monitor_.fileRemoved(oldPeer, fileId);
     if (added) {
@@ -155,10 +182,10 @@ void ContentMap::replacePeer(const Peer& oldPeer, const Peer& newPeer, PeerFiles
 void ContentMap::addRestored(const FileId& fileId, PeerFiles& files, const std::function<void(PeerMatchAlgo&)>& fn) {
   Shard& shard = shardOf(fileId);
   std::lock_guard<std::mutex> guard(shard.mutex);
-  PeerMatchAlgo* algo = findOrCreateLocked(shard, fileId);
-  if (!algo) return;
-  fn(*algo);
-  files.add(fileId);
+  Node* node = findOrCreateLocked(shard, fileId);
+  if (!node) return;
+  fn(*node->second.algo);
+  files.add(handleOf(fileId, node->second));
 }
 
 std::vector<Peer> ContentMap::getPeers(const Peer& requester, const FileId& fileId) {
@@ -166,7 +193,7 @@ std::vector<Peer> ContentMap::getPeers(const Peer& requester, const FileId& file
   std::lock_guard<std::mutex> guard(shard.mutex);
   auto it = shard.entries.find(fileId);
   if (it == shard.entries.end()) return {};
-  return it->second->getPeers(requester);
+  return it->second.algo->getPeers(requester);
 }
 
 int64_t ContentMap::entryCount() const {
@@ -184,7 +211,7 @@ uint64_t ContentMap::entryVisits() const {
 void ContentMap::forEachFile(const std::function<void(const FileId&, PeerMatchAlgo&)>& fn) const {
   for (const Shard& shard : shards_) {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    for (const auto& [id, algo] : shard.entries) fn(id, *algo);
+    for (const auto& [id, entry] : shard.entries) fn(id, *entry.algo);
   }
 }
 
@@ -207,13 +234,14 @@ void ContentMap::withEntry(const FileId& fileId, const std::function<void(PeerMa
   Shard& shard = shardOf(fileId);
   std::lock_guard<std::mutex> guard(shard.mutex);
   auto it = shard.entries.find(fileId);
-  fn(it == shard.entries.end() ? nullptr : it->second.get());
+  fn(it == shard.entries.end() ? nullptr : it->second.algo.get());
 }
 
 void ContentMap::withEntryOrCreate(const FileId& fileId, const std::function<void(PeerMatchAlgo*)>& fn) {
   Shard& shard = shardOf(fileId);
   std::lock_guard<std::mutex> guard(shard.mutex);
-  fn(findOrCreateLocked(shard, fileId));
+  Node* node = findOrCreateLocked(shard, fileId);
+  fn(node ? node->second.algo.get() : nullptr);
 }
 
 std::vector<std::pair<FileId, std::vector<Peer>>> ContentMap::snapshot() {
@@ -221,6 +249,18 @@ std::vector<std::pair<FileId, std::vector<Peer>>> ContentMap::snapshot() {
   out.reserve(static_cast<size_t>(std::max<int32_t>(0, fileCount())));
   forEachFile([&](const FileId& id, PeerMatchAlgo& algo) { out.emplace_back(id, algo.getAllPeers()); });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::vector<FileId> ContentMap::fileIdsOf(const PeerFiles& files) {
+  std::vector<FileId> out;
+  for (const PeerFiles::Handle h : files.handles()) {
+    Shard& shard = shardOf(h);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    const uint32_t slot = h & ((uint32_t{1} << kSlotBits) - 1);
+    if (slot < shard.slots.size() && shard.slots[slot]) out.push_back(shard.slots[slot]->first);
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -99,15 +99,32 @@ class ContentMap {
   void withEntryOrCreate(const FileId& fileId, const std::function<void(PeerMatchAlgo*)>& fn);
   // Every file with a copy of its peers, in id order.
   std::vector<std::pair<FileId, std::vector<Peer>>> snapshot();
+  // The ids of the files of a list that still exist, in id order (for listings and checks).
+  std::vector<FileId> fileIdsOf(const PeerFiles& files);
 
  private:
   // addPeer with the peer's text for the log lines, made on first use and kept by the caller.
   void addPeer(const FileId& fileId, const Peer& peer, PeerFiles& files, std::string& peerText);
-  using Entries = std::unordered_map<FileId, std::unique_ptr<PeerMatchAlgo>, FileIdHash>;
+  // A file's entry: its strategy and its slot in the shard's table of handles.
+  struct Entry {
+    std::unique_ptr<PeerMatchAlgo> algo;
+    uint32_t slot = 0;
+  };
+  using Entries = std::unordered_map<FileId, Entry, FileIdHash>;
+  using Node = Entries::value_type;
+  // A file's handle: its shard in the top 8 bits, its slot in the shard below. Nodes of an
+  // unordered map keep their address, so a slot points at its file's node until the file is
+  // erased; the slot is then reused. A handle left in a list past its file's end (only when
+  // two connections share endpoints and one left the file) may so name another file, where
+  // the removal then finds nothing of the peer.
+  static constexpr int kSlotBits = 24;
+  static_assert(kShards == size_t{1} << (32 - kSlotBits), "a handle holds the shard and the slot");
   // A cache line each: handlers taking neighbouring shards do not contend for one line.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    Entries entries;  // guarded by mutex
+    Entries entries;             // guarded by mutex
+    std::vector<Node*> slots;    // guarded by mutex; null where free
+    std::vector<uint32_t> free;  // guarded by mutex
     // Written under mutex, read without it.
     std::atomic<uint64_t> visits{0};
   };
@@ -117,16 +134,23 @@ class ContentMap {
     bool erased = false;  // the file was left empty and erased
   };
 
-  Shard& shardOf(const FileId& id) { return shards_[FileIdHash()(id) % kShards]; }
+  size_t shardIndexOf(const FileId& id) const { return FileIdHash()(id) % kShards; }
+  Shard& shardOf(const FileId& id) { return shards_[shardIndexOf(id)]; }
+  Shard& shardOf(PeerFiles::Handle h) { return shards_[h >> kSlotBits]; }
+  PeerFiles::Handle handleOf(const FileId& id, const Entry& e) const {
+    return static_cast<PeerFiles::Handle>(shardIndexOf(id) << kSlotBits) | e.slot;
+  }
   // Under the shard's mutex: the entry to be changed, counted as a visit.
-  Entries::iterator visitLocked(Shard& shard, const FileId& fileId);
-  // Under the shard's mutex: the entry, created when missing. Updates the count.
-  PeerMatchAlgo* findOrCreateLocked(Shard& shard, const FileId& fileId);
+  Node* visitLocked(Shard& shard, const FileId& fileId);
+  Node* visitLocked(Shard& shard, PeerFiles::Handle h);
+  // Under the shard's mutex: the entry, created when missing (nullptr when no strategy could
+  // be made). Updates the count.
+  Node* findOrCreateLocked(Shard& shard, const FileId& fileId);
   // Under the shard's mutex: erases an entry left without peers; true when it did.
-  bool eraseIfEmptyLocked(Shard& shard, Entries::iterator it);
+  bool eraseIfEmptyLocked(Shard& shard, Node* node);
   // Under the shard's mutex: takes the peer out of the entry. Judged by the count, since a
   // strategy may report a removal of a peer it never held.
-  Removal removeLocked(Shard& shard, Entries::iterator it, const Peer& peer);
+  Removal removeLocked(Shard& shard, Node* node, const Peer& peer);
   // The log lines and the notification of a removal, after the shard is released.
   void reportRemoval(const FileId& fileId, const Peer& peer, const std::string& peerText, const Removal& r);
 

@@ -112,9 +112,11 @@ TEST_F(ContentMapTest, LeaveOfANonHolderRemovesAndReportsNothing) {
     map.removePeerFromOwnFiles(sameAddress, filesOf(sameAddress));
     EXPECT_EQ(info().size(), before);
 
+    // A list naming both files, as if the peer had joined them under another identifier.
     PeerFiles stale;
-    stale.add(fileA_);
-    stale.add(fileB_);
+    for (const Peer& p : {held, peerAt("10.0.0.2")}) {
+      for (PeerFiles::Handle h : filesOf(p).handles()) stale.add(h);
+    }
     map.removePeerFromOwnFiles(sameAddress, stale);
     const auto all = info();
     const std::vector<std::string> lines(all.begin() + static_cast<long>(before), all.end());
@@ -127,6 +129,33 @@ TEST_F(ContentMapTest, LeaveOfANonHolderRemovesAndReportsNothing) {
     EXPECT_EQ(map.fileCount(), 2);
     EXPECT_EQ(map.entryCount(), 2);
   }
+}
+
+// A file erased while a list still names it (the same endpoints left it under another
+// identifier), its handle then taken by a new file: the stale list's leave finds nothing of
+// its peer there and leaves the new file's peer alone.
+TEST_F(ContentMapTest, StaleHandleOfAnErasedFileTouchesNoOtherPeer) {
+  ContentMap& map = makeMap(0);
+  const Peer shared = peerAt("10.0.0.1");
+  PeerFiles first, second;
+  map.addPeer(fileA_, shared, first);
+  map.addPeer(fileA_, shared, second);  // a duplicate: both list the file
+  map.removePeerFromOwnFiles(shared, first);
+  EXPECT_EQ(map.fileCount(), 0);
+  // A file of fileA_'s shard takes its freed slot.
+  FileId sameShard;
+  for (uint8_t k = 1; sameShard.isZero(); ++k) {
+    const FileId candidate = fileIdOf(0x0C, k);
+    if (FileIdHash()(candidate) % ContentMap::kShards == FileIdHash()(fileA_) % ContentMap::kShards) sameShard = candidate;
+  }
+  media_.add(sameShard);
+  const Peer other = peerAt("10.0.0.2");
+  map.addPeer(sameShard, other, filesOf(other));
+  ASSERT_EQ(filesOf(other).handles()[0], second.handles()[0]);  // the same handle
+  map.removePeerFromOwnFiles(shared, second);
+  EXPECT_EQ(peersOf(sameShard), (std::vector<Peer>{other}));
+  EXPECT_EQ(countStartingWith(info(), "Removed a peer " + other.toString()), 0u);
+  EXPECT_EQ(map.fileIdsOf(filesOf(other)), (std::vector<FileId>{sameShard}));
 }
 
 TEST_F(ContentMapTest, RemoveFromOwnFilesErasesEmptied) {

@@ -51,7 +51,7 @@ void expectListsMatchTheMap(PeerServiceInProcess& service) {
   for (const auto& [id, peer] : service.connMgr().listConnections()) {
     std::set<FileId> listed;
     EXPECT_TRUE(service.connMgr().withConnected(peer, [&](const Peer&, PeerFiles& files) {
-      listed.insert(files.ids().begin(), files.ids().end());
+      for (const FileId& f : service.content().fileIdsOf(files)) listed.insert(f);
     })) << id;
     EXPECT_EQ(listed, held[peer.publicEndpoint.toString()]) << id;
   }

@@ -90,7 +90,7 @@ TEST_P(StateAtScale, SaveThenRestoreGivesBackEveryEntry) {
   for (const auto& [id, peer] : read) {
     std::set<FileId> listed;
     ASSERT_TRUE(reader.connMgr().withConnected(peer, [&](const Peer&, PeerFiles& files) {
-      listed.insert(files.ids().begin(), files.ids().end());
+      for (const FileId& f : reader.content().fileIdsOf(files)) listed.insert(f);
     }));
     EXPECT_EQ(listed, held[endpointsOf(peer)]) << id;
     LeaveMsg leave(peer, id);

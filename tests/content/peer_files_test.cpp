@@ -1,0 +1,34 @@
+#include "content/peer_files.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using tracker::PeerFiles;
+
+namespace {
+
+std::vector<PeerFiles::Handle> listed(const PeerFiles& f) { return {f.handles().begin(), f.handles().end()}; }
+
+// Kept sorted and without repeats across the step from the two handles held in place to the
+// ones on the heap and back; take() leaves the list empty and usable.
+TEST(PeerFiles, StaysSortedAndUniqueAcrossGrowth) {
+  PeerFiles files;
+  EXPECT_TRUE(files.empty());
+  for (PeerFiles::Handle h : {7u, 3u, 9u, 1u, 5u, 11u, 13u, 2u, 4u, 6u, 8u, 10u}) EXPECT_TRUE(files.add(h));
+  EXPECT_FALSE(files.add(5));
+  EXPECT_EQ(listed(files), (std::vector<PeerFiles::Handle>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13}));
+  EXPECT_TRUE(files.contains(13));
+  EXPECT_FALSE(files.contains(12));
+  EXPECT_TRUE(files.erase(1));
+  EXPECT_TRUE(files.erase(13));
+  EXPECT_FALSE(files.erase(12));
+  EXPECT_EQ(files.size(), 10u);
+  EXPECT_EQ(files.take(), (std::vector<PeerFiles::Handle>{2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_TRUE(files.empty());
+  EXPECT_TRUE(files.add(0xFF000001u));
+  EXPECT_TRUE(files.add(0));
+  EXPECT_EQ(listed(files), (std::vector<PeerFiles::Handle>{0, 0xFF000001u}));
+}
+
+}  // namespace
