@@ -56,6 +56,11 @@ class Connection {
   // The files the content map holds this peer in; guarded by the handling lock.
   PeerFiles& files() { return files_; }
 
+  // The peer table's chain of the connections behind one public endpoint, so that one leaves
+  // it without a search however many share the endpoint; guarded by that endpoint's index shard.
+  Connection* endpointPrev = nullptr;
+  Connection* endpointNext = nullptr;
+
  private:
   const std::string id_;
   Endpoint public_;

@@ -68,20 +68,36 @@ void PeerTable::index(Connection* c) {
   const Endpoint e = c->publicEndpoint();
   IndexShard& idx = indexOf(e.addr);
   std::lock_guard<std::mutex> guard(idx.mutex);
-  idx.byEndpoint.emplace(endpointKey(e), c);
+  auto [it, first] = idx.byEndpoint.try_emplace(endpointKey(e), c);
+  if (first) return;
+  // Right behind the first; a look-up by all three endpoints goes down the whole chain.
+  Connection* head = it->second;
+  c->endpointPrev = head;
+  c->endpointNext = head->endpointNext;
+  if (head->endpointNext) head->endpointNext->endpointPrev = c;
+  head->endpointNext = c;
 }
 
 void PeerTable::unindex(Connection* c, bool releasePlace) {
   const Endpoint e = c->publicEndpoint();
   IndexShard& idx = indexOf(e.addr);
   std::lock_guard<std::mutex> guard(idx.mutex);
-  auto range = idx.byEndpoint.equal_range(endpointKey(e));
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == c) {
-      idx.byEndpoint.erase(it);
-      break;
+  if (c->endpointPrev) {
+    c->endpointPrev->endpointNext = c->endpointNext;
+    if (c->endpointNext) c->endpointNext->endpointPrev = c->endpointPrev;
+  } else {
+    auto it = idx.byEndpoint.find(endpointKey(e));
+    if (it != idx.byEndpoint.end() && it->second == c) {
+      if (c->endpointNext) {
+        it->second = c->endpointNext;
+        c->endpointNext->endpointPrev = nullptr;
+      } else {
+        idx.byEndpoint.erase(it);
+      }
     }
   }
+  c->endpointPrev = nullptr;
+  c->endpointNext = nullptr;
   if (!releasePlace) return;
   auto it = idx.perAddress.find(e.addr);
   if (it != idx.perAddress.end() && --it->second == 0) idx.perAddress.erase(it);
@@ -256,13 +272,19 @@ std::vector<std::pair<std::shared_ptr<const GeoData>, uint64_t>> PeerTable::loca
   return out;
 }
 
+const Connection* PeerTable::connectedLocked(IndexShard& idx, const Peer& peer) {
+  auto it = idx.byEndpoint.find(endpointKey(peer.publicEndpoint));
+  if (it == idx.byEndpoint.end()) return nullptr;
+  for (const Connection* c = it->second; c; c = c->endpointNext) {
+    if (c->sameEndpoints(peer)) return c;
+  }
+  return nullptr;
+}
+
 std::optional<Peer> PeerTable::findConnected(const Peer& peer) {
   IndexShard& idx = indexOf(peer.publicEndpoint.addr);
   std::lock_guard<std::mutex> guard(idx.mutex);
-  auto range = idx.byEndpoint.equal_range(endpointKey(peer.publicEndpoint));
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second->sameEndpoints(peer)) return it->second->getPeer();
-  }
+  if (const Connection* c = connectedLocked(idx, peer)) return c->getPeer();
   return std::nullopt;
 }
 
@@ -271,10 +293,7 @@ bool PeerTable::withConnected(const Peer& peer, const std::function<void(const P
   {
     IndexShard& idx = indexOf(peer.publicEndpoint.addr);
     std::lock_guard<std::mutex> guard(idx.mutex);
-    auto range = idx.byEndpoint.equal_range(endpointKey(peer.publicEndpoint));
-    for (auto it = range.first; it != range.second && !id; ++it) {
-      if (it->second->sameEndpoints(peer)) id = it->second->getPeerId();
-    }
+    if (const Connection* c = connectedLocked(idx, peer)) id = c->getPeerId();
   }
   if (!id) return false;
   // Between the look-up and the hold the peer may have left or moved: found again by its id.

@@ -7,8 +7,9 @@
 //   handling mutexes, chosen by the identifier. Messages of one peer therefore take effect in
 //   order (a leave and an update of the same peer never overlap), messages of different
 //   peers run in parallel. The timeout sweep takes the same Hold before it removes a peer.
-// - The endpoint index has shards of its own (by public address); it also counts the peers
-//   behind each public address for the per-address limit.
+// - The endpoint index has shards of its own (by public address): per public endpoint, a
+//   chain through the connections behind it, which a connection leaves in constant time; it
+//   also counts the peers behind each public address for the per-address limit.
 //
 // Lock order: a Hold, then an identifier shard, then an endpoint shard. Log lines and
 // monitor notifications are issued with only the Hold kept.
@@ -129,7 +130,8 @@ class PeerTable {
   };
   struct alignas(64) IndexShard {
     std::mutex mutex;
-    std::unordered_multimap<uint64_t, Connection*> byEndpoint;  // guarded by mutex
+    // The first connection of each public endpoint's chain.
+    std::unordered_map<uint64_t, Connection*> byEndpoint;  // guarded by mutex
     std::unordered_map<uint32_t, uint64_t> perAddress;          // guarded by mutex
   };
 
@@ -142,6 +144,8 @@ class PeerTable {
   bool reserve(uint32_t addr);
   void unreserve(uint32_t addr);
   void index(Connection* c);
+  // Under the index shard's mutex: the connection with the peer's three endpoints, if any.
+  static const Connection* connectedLocked(IndexShard& idx, const Peer& peer);
   void unindex(Connection* c, bool releasePlace);
   std::shared_ptr<const GeoData> locate(const Peer& peer);
   void countRefusal();
