@@ -116,6 +116,7 @@ ScaleInProcess measureInProcess(long peers, long files, int perPeer, int algoTyp
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> null(std::fopen("/dev/null", "w"), &std::fclose);
   tracker::Logger log(dir + "/scale.log", 5);  // threshold 5: writes nothing
   log.setConsole(null.get());
+  log.setQuietConsole(true);  // the objects' own work, without the console's copy of each line
   {
     Service writer(log, algoType);
     auto began = std::chrono::steady_clock::now();

@@ -11,7 +11,7 @@
 
 namespace tracker {
 
-size_t PeerTable::hashOf(std::string_view id) { return std::hash<std::string_view>()(id); }
+size_t PeerTable::hashOf(std::string_view id) noexcept { return std::hash<std::string_view>()(id); }
 
 PeerTable::PeerTable(ServiceContext& ctx, Limits limits)
     : ctx_(ctx), limits_(limits),
@@ -132,9 +132,9 @@ PeerTable::Attached PeerTable::attach(Hold& hold, const Peer& peer) {
   Shard& shard = shardOf(hold.id());
   {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    auto it = shard.connections.find(hold.id());
+    auto it = shard.connections.find(std::string_view(hold.id()));
     if (it != shard.connections.end()) {
-      Connection* c = it->second.get();
+      Connection* c = it->get();
       ++c->inFlight;
       hold.connection_ = c;
       result.connection = c;
@@ -170,7 +170,7 @@ PeerTable::Attached PeerTable::attach(Hold& hold, const Peer& peer) {
   c->inFlight = 1;
   {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    shard.connections.emplace(std::string_view(c->getPeerId()), std::move(created));
+    shard.connections.insert(std::move(created));
     index(c);
   }
   hold.connection_ = c;
@@ -188,10 +188,9 @@ void PeerTable::remove(Hold& hold) {
   Shard& shard = shardOf(hold.id());
   {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    auto it = shard.connections.find(hold.id());
+    auto it = shard.connections.find(std::string_view(hold.id()));
     if (it == shard.connections.end()) return;
-    gone = std::move(it->second);
-    shard.connections.erase(it);
+    gone = std::move(shard.connections.extract(it).value());
     unindex(gone.get(), true);
   }
   size_.fetch_sub(1, std::memory_order_relaxed);
@@ -212,9 +211,9 @@ int32_t silence(int64_t nowMs, int64_t lastSeenMs) {
 Connection* PeerTable::silentConnection(Hold& hold, int32_t timeoutMs, int64_t nowMs) {
   Shard& shard = shardOf(hold.id());
   std::lock_guard<std::mutex> guard(shard.mutex);
-  auto it = shard.connections.find(hold.id());
+  auto it = shard.connections.find(std::string_view(hold.id()));
   if (it == shard.connections.end()) return nullptr;
-  Connection* c = it->second.get();
+  Connection* c = it->get();
   if (c->inFlight != 0 || silence(nowMs, c->getLastSeen()) <= timeoutMs) return nullptr;
   return c;
 }
@@ -233,8 +232,8 @@ std::vector<std::string> PeerTable::silentIds(int32_t timeoutMs, int64_t nowMs) 
       const size_t end = std::min(buckets, next + kSweepSlice);
       for (size_t b = next; b < end; ++b) {
         for (auto it = shard.connections.begin(b); it != shard.connections.end(b); ++it) {
-          const Connection& c = *it->second;
-          if (c.inFlight == 0 && silence(nowMs, c.getLastSeen()) > timeoutMs) ids.emplace_back(it->first);
+          const Connection& c = **it;
+          if (c.inFlight == 0 && silence(nowMs, c.getLastSeen()) > timeoutMs) ids.emplace_back(c.getPeerId());
         }
       }
       next = end;
@@ -250,7 +249,7 @@ std::vector<std::pair<std::string, Peer>> PeerTable::list() {
   out.reserve(size());
   for (Shard& shard : shards_) {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    for (const auto& [id, c] : shard.connections) out.emplace_back(std::string(id), c->getPeer());
+    for (const auto& c : shard.connections) out.emplace_back(c->getPeerId(), c->getPeer());
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
@@ -260,7 +259,7 @@ std::vector<std::pair<std::shared_ptr<const GeoData>, uint64_t>> PeerTable::loca
   std::unordered_map<const GeoData*, std::pair<std::shared_ptr<const GeoData>, uint64_t>> counts;
   for (Shard& shard : shards_) {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    for (const auto& [id, c] : shard.connections) {
+    for (const auto& c : shard.connections) {
       auto& slot = counts[c->location()];
       // The first peer of a place keeps its location alive past the shard's release.
       if (slot.second++ == 0) slot.first = c->sharedLocation();
@@ -303,8 +302,8 @@ bool PeerTable::withConnected(const Peer& peer, const std::function<void(const P
   {
     Shard& shard = shardOf(*id);
     std::lock_guard<std::mutex> guard(shard.mutex);
-    auto it = shard.connections.find(*id);
-    if (it != shard.connections.end() && it->second->sameEndpoints(peer)) c = it->second.get();
+    auto it = shard.connections.find(std::string_view(*id));
+    if (it != shard.connections.end() && (*it)->sameEndpoints(peer)) c = it->get();
   }
   if (!c) return false;
   fn(c->getPeer(), c->files());

@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -123,10 +124,26 @@ class PeerTable {
 
  private:
   // Shards are a cache line each: handlers taking neighbouring shards do not contend for one line.
+  // The connections of a shard are found by their own identifier: a set of the connections
+  // themselves, looked up by identifier, costs one small node a peer.
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const noexcept { return hashOf(id); }
+    size_t operator()(const std::unique_ptr<Connection>& c) const noexcept { return hashOf(c->getPeerId()); }
+  };
+  struct IdEqual {
+    using is_transparent = void;
+    static std::string_view idOf(std::string_view id) { return id; }
+    static std::string_view idOf(const std::unique_ptr<Connection>& c) { return c->getPeerId(); }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return idOf(a) == idOf(b);
+    }
+  };
+  using Connections = std::unordered_set<std::unique_ptr<Connection>, IdHash, IdEqual>;
   struct alignas(64) Shard {
     std::mutex mutex;
-    // Keys view the connection's own identifier.
-    std::unordered_map<std::string_view, std::unique_ptr<Connection>> connections;  // guarded by mutex
+    Connections connections;  // guarded by mutex
   };
   struct alignas(64) IndexShard {
     std::mutex mutex;
@@ -135,7 +152,7 @@ class PeerTable {
     std::unordered_map<uint32_t, uint64_t> perAddress;          // guarded by mutex
   };
 
-  static size_t hashOf(std::string_view id);
+  static size_t hashOf(std::string_view id) noexcept;
   static uint64_t endpointKey(const Endpoint& e) { return (uint64_t{e.addr} << 16) | e.port; }
   Shard& shardOf(std::string_view id) { return shards_[hashOf(id) % kShards]; }
   IndexShard& indexOf(uint32_t addr) { return index_[(addr * 0x9E3779B1u) >> 26]; }
