@@ -38,8 +38,11 @@
 //                       tracker's own objects, the state save (time, size, query p99 during it
 //                       and without it), its restore, and the time-out sweep of every peer;
 //                       --scale-max N caps the peers of the sizes (for a quick look)
+//   --mem-in-process    only the memory figures, in process with an endpoint of its own for
+//                       every peer (--mem-peers, --mem-files, --mem-multi as above)
 // No figure is judged: it measures, it does not assert.
 #include <curl/curl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,6 +103,7 @@ struct Options {
   int serverCpus = -1;  // -1: half of the processors
   ProcessorSplit split;
   bool scale = false;
+  bool memInProcess = false;
   long scaleMax = 1000000;
 };
 
@@ -150,6 +154,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--skip-ceiling") o.skipCeiling = true;
     else if (a == "--skip-load") o.skipLoad = true;
     else if (a == "--scale") o.scale = true;
+    else if (a == "--mem-in-process") o.memInProcess = true;
     else if (a == "--scale-max" && take(1000, 10000000)) o.scaleMax = *v;
     else {
       std::fprintf(stderr, "unknown or incomplete option %s (see the header of bench/peer_load.cpp)\n", a.c_str());
@@ -540,6 +545,34 @@ int run(const Options& o, const InterruptWatch& interrupt) {
     return 1;
   }
   if (o.scale) return runScale(o, interrupt);
+  if (o.memInProcess) {
+    // Each in a child process of its own: memory one run frees would be reused by the next.
+    testutil::TempDir dir;
+    const auto inChild = [&](long peers, int perPeer) {
+      int fds[2];
+      if (::pipe(fds) != 0) return -1.0;
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const double v = memoryGrowthInProcess(peers, o.memFiles, perPeer, algoTypeOf(o.algo), dir.path());
+        (void)!::write(fds[1], &v, sizeof v);
+        ::_exit(0);
+      }
+      double v = -1;
+      if (pid > 0 && ::read(fds[0], &v, sizeof v) != static_cast<ssize_t>(sizeof v)) v = -1;
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return v;
+    };
+    const double one = inChild(o.memPeers, 1);
+    const double base = inChild(o.memMulti, 1);
+    const double ten = inChild(o.memMulti, 10);
+    std::printf("  memory in process, an endpoint a peer: %.0f bytes per peer with one file (%ld peers over %ld files); "
+                "%.0f bytes per further (peer, file) entry (%ld peers with 10 files against 1)\n",
+                one / static_cast<double>(o.memPeers), o.memPeers, o.memFiles,
+                (ten - base) / static_cast<double>(o.memMulti * 9), o.memMulti);
+    return 0;
+  }
   std::printf("peer_load: %d sockets x window %d from %d client threads, %ld peers over %ld files (%d each), "
               "PEER_MATCH_ALGO=%s, %ld queries per run\n",
               o.sockets, o.window, o.clientThreads, o.peers, o.files, o.filesPerPeer, o.algo.c_str(), o.queries);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -166,6 +167,36 @@ ScaleInProcess measureInProcess(long peers, long files, int perPeer, int algoTyp
     std::remove((name + ".1").c_str());
   }
   return f;
+}
+
+namespace {
+long residentKb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  long pages = 0, resident = 0;
+  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return n == 2 ? resident * (::sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+}  // namespace
+
+double memoryGrowthInProcess(long peers, long files, int perPeer, int algoType, const std::string& dir) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> null(std::fopen("/dev/null", "w"), &std::fclose);
+  tracker::Logger log(dir + "/memory.log", 5);
+  log.setConsole(null.get());
+  log.setQuietConsole(true);
+  auto service = std::make_unique<Service>(log, algoType);
+  const long before = residentKb();
+  for (long i = 0; i < peers; ++i) {
+    std::vector<FileId> held;
+    for (int k = 0; k < perPeer; ++k) held.push_back(catalogueFile((i * perPeer + k) % files));
+    const Peer p = peerOf(i);
+    tracker::JoinMsg join(p, "mmem 1x1-" + std::to_string(i), held);  // the identifiers of the memory runs over UDP
+    join.applySender(p.getPublicEndpoint());
+    join.setRemoteAddress(p.getPublicEndpoint());
+    service->connMgr->handler().handleMsg(join, -1);
+  }
+  return static_cast<double>(residentKb() - before) * 1024.0;
 }
 
 }  // namespace benchload

@@ -26,4 +26,8 @@ struct ScaleInProcess {
 
 ScaleInProcess measureInProcess(long peers, long files, int perPeer, int algoType, const std::string& dir);
 
+// Resident memory growth in bytes while `peers` peers, each on an endpoint of its own, join
+// `perPeer` files each, spread evenly over `files`, in process (the benchmark's own heap).
+double memoryGrowthInProcess(long peers, long files, int perPeer, int algoType, const std::string& dir);
+
 }  // namespace benchload
