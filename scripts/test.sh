@@ -59,6 +59,8 @@ for t in "${tsan_tests[@]}"; do
   # are covered by the rest of its tests.
   filter="*"
   [ "$t" = test_dashboard ] && filter="-DashboardEndToEnd.*"
+  # The peer service's counting tests at scale run on one thread (ASan covers their memory).
+  [ "$t" = test_peerservice ] && filter="-*OwnFiles.*:*StateAtScale.*"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "build-tsan/tests/$t" --gtest_brief=1 \
     --gtest_filter="$filter" \
     || { echo "$t: FAILED under ThreadSanitizer"; status=1; failures+=("tsan: $t"); }

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+#include "support/test_util.h"
 #include "content/content_test_util.h"
 #include "peerservice/in_process_service.h"
 
@@ -62,15 +64,31 @@ class OwnFiles : public ::testing::TestWithParam<int> {
   template <typename Op>
   Cost costOf(Op op) {
     const uint64_t visits = service_.content().entryVisits();
-    const size_t lines = contenttest::logTexts(service_.logFile(), "INFO").size();
+    const size_t logged = testutil::readFile(service_.logFile()).size();
     const size_t events = service_.monitor().events.size();
     op();
     Cost c;
     c.visits = service_.content().entryVisits() - visits;
-    const auto all = contenttest::logTexts(service_.logFile(), "INFO");
-    c.lines.assign(all.begin() + static_cast<long>(lines), all.end());
+    c.lines = infoTextsFrom(testutil::readFile(service_.logFile()).substr(logged));
     c.events.assign(service_.monitor().events.begin() + static_cast<long>(events), service_.monitor().events.end());
     return c;
+  }
+
+  // The INFO texts of a piece of the log: entries "<ms>|<LEVEL>|<text>", each followed by an
+  // empty line. Only the operation's own piece is parsed: the map's fill wrote tens of thousands.
+  static std::vector<std::string> infoTextsFrom(const std::string& piece) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    while (pos < piece.size()) {
+      size_t end = piece.find('\n', pos);
+      if (end == std::string::npos) end = piece.size();
+      const std::string_view line(piece.data() + pos, end - pos);
+      pos = end + 1;
+      const size_t a = line.find('|');
+      const size_t b = a == std::string_view::npos ? a : line.find('|', a + 1);
+      if (b != std::string_view::npos && line.substr(a + 1, b - a - 1) == "INFO") out.emplace_back(line.substr(b + 1));
+    }
+    return out;
   }
 
   PeerServiceInProcess service_;
