@@ -95,6 +95,12 @@ void SquidLogger::rotate() {
   rotations_.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool SquidLogger::reopenFile() {
+  reopen(false);
+  std::lock_guard<std::mutex> hold(fileMutex_);
+  return out_ && out_->is_open();
+}
+
 void SquidLogger::run() {
   rotate();
   timer_->setRunning(true);

@@ -80,6 +80,10 @@ class SquidLogger : public TimerTask {
   // passed, and opens a fresh log.
   void rotate();
 
+  // Closes the file and opens it again under its name (after logrotate moved it away);
+  // no generations are renumbered. True when it is open again.
+  bool reopenFile();
+
   // The timer's action: rotate, then keep the timer running.
   void run() override;
 

@@ -218,6 +218,7 @@ HealthStatus MetricsCollector::health() const {
     return {false, "catalogue copy out of date: database last reached " + std::to_string(age) +
                        " ms ago (CATALOGUE_MAX_AGE " + std::to_string(s_.catalogueMaxAgeMs) + " ms)"};
   }
+  if (!s_.degraded.empty()) return {true, s_.degraded};
   return {};
 }
 

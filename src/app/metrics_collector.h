@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "metrics/metric_set.h"
+#include "app/program_info.h"
 #include "metrics/metrics_endpoint.h"
 
 namespace tracker {
@@ -36,6 +37,9 @@ struct MetricsSources {
   const SquidLogger* squid = nullptr;
   std::vector<const UdpSocket*> peerSockets;
   int64_t startTimeSeconds = 0;  // seconds since 1970
+  // A part that failed at start while the peers are served (the monitor port not bound):
+  // /healthz answers degraded with it.
+  std::string degraded;
 };
 
 class MetricsCollector {
@@ -56,7 +60,7 @@ class MetricsCollector {
 };
 
 // The build's version, as the package carries it.
-const char* trackerVersion();
+// trackerVersion() is declared in app/program_info.h.
 
 // Starts the metrics endpoint on address with the collector's figures and health check, after
 // addRoutes (when given) has added further routes; on failure logs one WARNING and returns

@@ -15,18 +15,28 @@ sigset_t stopSet() {
   sigaddset(&set, SIGINT);
   return set;
 }
+
+sigset_t waitSet() {
+  sigset_t set = stopSet();
+  sigaddset(&set, SIGHUP);
+  return set;
+}
 }  // namespace
 
 void StopSignals::block() {
-  const sigset_t set = stopSet();
+  const sigset_t set = waitSet();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int StopSignals::wait() {
-  const sigset_t set = stopSet();
+int StopSignals::wait(const std::function<void()>& onHangUp) {
+  const sigset_t waited = waitSet();
   int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    if (sigwait(&waited, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    if (onHangUp) onHangUp();
   }
+  const sigset_t set = stopSet();
   watcher_ = std::make_unique<std::thread>([set] {
     int second = 0;
     while (sigwait(&set, &second) != 0) {

@@ -1,8 +1,11 @@
 #include "app/tracker_app.h"
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -12,6 +15,8 @@
 #include "app/file_traffic.h"
 #include "app/metrics_collector.h"
 #include "app/own_peer.h"
+#include "app/program_info.h"
+#include "app/reopen_list.h"
 #include "app/server.h"
 #include "app/stop_signals.h"
 #include "base/config.h"
@@ -60,6 +65,16 @@ void reportStandardException(const std::exception& e) {
   std::fflush(stdout);
 }
 
+// OWN_ADDRESS when set, else the host name's address.
+Result<uint32_t> ownAddress(const TrackerConfig& config, Logger& log) {
+  if (!config.ownAddress.empty()) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, config.ownAddress.c_str(), &a) == 1) return a.s_addr;
+    log.alert("Setting OWN_ADDRESS=" + config.ownAddress + " is not an IPv4 address; using the host name's address");
+  }
+  return localAddress();
+}
+
 ConnMgr::Options peerServiceOptions(const TrackerConfig& config) {
   ConnMgr::Options o;
   o.numThreads = config.numThreads;
@@ -90,8 +105,9 @@ int openPeerSockets(const TrackerConfig& config, Logger& log, std::vector<std::u
                              std::to_string(config.receiveBuffer) + ")"
                        : "Receive buffer of the peer socket left at the system default: " + granted.error());
     }
-    if (!socket->bindAny(config.daemonPort)) {
-      log.severe("Error binding. Program Aborted\n");
+    if (Status bound = socket->bindAny(config.daemonPort); !bound) {
+      log.severe("Error binding the peer port 0.0.0.0:" + std::to_string(config.daemonPort & 0xFFFF) +
+                 " (UDP): " + std::strerror(bound.code()) + ". Program Aborted\n");
       return 1;
     }
     sockets.push_back(std::move(socket));
@@ -113,14 +129,21 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   Logger log(config.logFileName, config.debugLevel);
   log.setQuietConsole(config.quietConsole);
   ctx.log = &log;
-  for (const std::string& w : config.warnings) log.warning(w);
+  for (const std::string& w : config.warnings) log.alert(w);
+  for (const std::string& old : Logger::pruneOldFiles(config.logFileName, config.logMaxFiles, log.fileName())) {
+    log.info("Removed the old server log " + old + " (LOG_MAX_FILES " + std::to_string(config.logMaxFiles) + ")");
+  }
+  // What SIGHUP opens again; the parts built below that keep a log file open add theirs.
+  ReopenList reopenable;
+  reopenable.add(log.fileName(), [&log] { return log.reopen(); });
+  reopenable.add("squid_access.log", [&squid] { return squid.reopenFile(); });
 
   std::vector<std::unique_ptr<UdpSocket>> sockets;
   if (int failed = openPeerSockets(config, log, sockets)) return failed;
   std::printf("Sockets setup. Waiting for data...\n");
   std::fflush(stdout);
 
-  ctx.ownPeer = makeOwnPeer(log, config.daemonPort, localAddress());
+  ctx.ownPeer = makeOwnPeer(log, config.daemonPort, ownAddress(config, log));
 
   DBMgr db(log, config.databaseDsn);
   // An unreachable database is logged and retried by every later operation; the tracker
@@ -182,7 +205,8 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
         {.connMgr = &connMgr, .server = &server, .log = &log,
          .databases = {{"main", &db}, {"catalogue", &catalogueDb}, {"geo", &geoDb}}, .catalogue = &catalogue,
          .catalogueMaxAgeMs = config.catalogueMaxAge, .geo = &geo, .squid = &squid,
-         .peerSockets = {receiving.begin(), receiving.end()}, .startTimeSeconds = server.startTime()});
+         .peerSockets = {receiving.begin(), receiving.end()}, .startTimeSeconds = server.startTime(),
+         .degraded = monitor.listenError()});
     // The dashboard shares the metrics endpoint's listener; its routes go in before it starts.
     TrackerDashboardSource dashboardSource(connMgr, server, monitorSource, catalogue, fileTraffic);
     std::unique_ptr<DashboardService> dashboard;
@@ -208,7 +232,13 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
     }
 
     StopSignals signals;
-    const int sig = signals.wait();
+    const int sig = signals.wait([&log, &reopenable] {
+      const std::vector<std::string> failed = reopenable.reopenAll();
+      std::string text = "SIGHUP: logs opened again";
+      for (const std::string& name : failed) text += "; " + name + " could not be opened";
+      if (failed.empty()) log.info(text);
+      else log.alert(text);
+    });
     log.info("Stopping on signal " + std::to_string(sig) + ": finishing the messages in hand and saving the state");
     metrics.reset();  // it reads the parts that stop next
     dashboard.reset();
@@ -229,12 +259,29 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
 
 }  // namespace
 
-int runTracker() {
+const char* const kTrackerUsage =
+    "usage: tracker [--help | --version]\n"
+    "The CDN tracker. It takes no other arguments: it reads settings.ini in its working\n"
+    "directory and writes its logs (server.log, squid_access.log) and its state file\n"
+    "(database) there. SIGTERM or SIGINT stop it (saving the state); SIGHUP opens the logs\n"
+    "again (for logrotate).\n";
+
+int runTracker(int argc, char** argv) {
+  if (auto answered = answerHelpOrVersion(argc, argv, "tracker", kTrackerUsage)) return *answered;
+  if (argc > 1) {
+    std::fprintf(stderr, "tracker: unexpected argument \"%s\"\n%s", argv[1], kTrackerUsage);
+    return 2;
+  }
   // Before any thread exists, so that every thread inherits the mask and the allocator's
   // bound applies to every thread's heap.
   StopSignals::block();
   boundAllocatorArenas();
   const TrackerConfig config = readConfig("settings.ini");
+  if (!config.errors.empty()) {
+    for (const std::string& e : config.errors) std::printf("Not starting: %s\n", e.c_str());
+    std::fflush(stdout);
+    return 1;
+  }
   std::vector<uint32_t> trackers;
   if (config.trackerListUrl) {
     if (!downloadToFile(*config.trackerListUrl, "trackerlist.txt")) {

@@ -45,9 +45,19 @@ struct TrackerConfig {
   int monitorMaxClients = 64;      // monitor connections served at once
   // Problems found while reading, for the server log: the file is read before the log exists,
   // so the composition root writes these as WARNING lines once it has built the Logger.
+  // Each names the key, its value and what is used instead; the console shows them too.
   std::vector<std::string> warnings;
+  // Settings that leave the tracker unable to serve (no handler, no receiver): it does not
+  // start, and says why.
+  std::vector<std::string> errors;
+  // [DAEMON] LOG_MAX_FILES: older server logs (server.log.N) kept besides the new one; the
+  // oldest beyond it are removed at start. 0 keeps none.
+  int logMaxFiles = 10;
   std::string metricsAddress;  // [DAEMON] METRICS_ADDRESS, host:port of the metrics endpoint; empty: none
   std::string dashboardDir;    // [DAEMON] DASHBOARD_DIR, the dashboard page's files; empty: the built ones
+  // [DAEMON] OWN_ADDRESS, dotted IPv4 address this tracker gives as its own (to monitors, in
+  // the tracker list); empty: the first address the host name resolves to.
+  std::string ownAddress;
 };
 
 // The connection string used when DATABASE_DSN is absent: the environment variable
@@ -63,6 +73,9 @@ int peerMatchAlgoCode(const std::string& text);
 // Reads every key in its fixed order, applying the port, algorithm and default rules. A period
 // (HBG_TIMEOUT, CONTENT_BACKUP_INTERVAL, TRACKER_HEARTBEAT, SQUID_INTERVAL) of zero or less
 // would make its thread spin: it is replaced by the key's default and noted in warnings.
+// Also noted, one line per key: a number with other characters (atoi's value is used), a
+// value out of its range, an unknown PEER_MATCH_ALGO, a key of [DAEMON] or [ADVANCED] that
+// no part of the tracker reads. No handler or receiver at all goes to errors.
 TrackerConfig readConfig(const std::string& fileName = "settings.ini");
 
 }  // namespace tracker

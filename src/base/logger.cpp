@@ -4,8 +4,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <filesystem>
+#include <utility>
 
 #include "base/console_writer.h"
 
@@ -95,6 +98,11 @@ std::string Logger::uniqueFileName(const std::string& base) {
 
 void Logger::write(int level, std::initializer_list<std::string_view> parts) {
   if (!wants(level)) return;
+  append(level, parts);
+}
+
+void Logger::append(int level, std::initializer_list<std::string_view> parts) {
+  if (fd_ < 0) return;
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   const int64_t ms = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
@@ -133,6 +141,57 @@ void Logger::info(std::initializer_list<std::string_view> parts) {
 void Logger::severe(const std::string& text) {
   echo("LOGGER: SEVERE " + text + "\n");
   write(kSevere, text);
+}
+
+}  // namespace tracker
+
+namespace tracker {
+
+void Logger::alert(const std::string& text) {
+  echo("LOGGER: WARNING " + text + "\n");
+  append(kWarning, {std::string_view(text)});
+}
+
+bool Logger::reopen() {
+  if (fd_ < 0) return false;
+  const int fresh = ::open(fileName_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fresh < 0) return false;
+  // dup2 swaps the file behind the descriptor number in one step: a writer on another
+  // thread never sees a closed or reused descriptor.
+  const bool swapped = ::dup2(fresh, fd_) >= 0;
+  ::close(fresh);
+  return swapped;
+}
+
+std::vector<std::string> Logger::pruneOldFiles(const std::string& base, int keep, const std::string& current) {
+  namespace fs = std::filesystem;
+  const fs::path basePath(base);
+  const fs::path dir = basePath.has_parent_path() ? basePath.parent_path() : fs::path(".");
+  const std::string prefix = basePath.filename().string() + ".";
+  std::vector<std::pair<fs::file_time_type, fs::path>> old;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // The base name itself is an earlier run's log too (the first one).
+    const bool numbered = name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                          std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                                      [](char ch) { return ch >= '0' && ch <= '9'; });
+    if (!numbered && name != basePath.filename().string()) continue;
+    std::error_code sameError;
+    if (fs::equivalent(it->path(), fs::path(current), sameError)) continue;
+    std::error_code timeError;
+    const auto when = fs::last_write_time(it->path(), timeError);
+    if (!timeError) old.emplace_back(when, it->path());
+  }
+  std::vector<std::string> removed;
+  if (old.size() <= static_cast<size_t>(std::max(0, keep))) return removed;
+  std::sort(old.begin(), old.end());  // oldest first
+  const size_t excess = old.size() - static_cast<size_t>(std::max(0, keep));
+  for (size_t i = 0; i < excess; ++i) {
+    std::error_code removeError;
+    if (fs::remove(old[i].second, removeError)) removed.push_back(old[i].second.string());
+  }
+  return removed;
 }
 
 }  // namespace tracker

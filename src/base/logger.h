@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tracker {
 
@@ -48,6 +49,20 @@ class Logger {
   void info(std::initializer_list<std::string_view> parts);
   void warning(const std::string& text) { write(kWarning, text); }
   void severe(const std::string& text);
+  // A failure the operator must act on (a setting not taken, a port not bound): a WARNING
+  // entry written whatever the threshold, echoed to the console as "LOGGER: WARNING text".
+  // Callers say it once per episode.
+  void alert(const std::string& text);
+
+  // Opens the log file again under its name, for logrotate: after the file was moved away,
+  // entries go to a new file of the old name. An entry written meanwhile goes whole to the
+  // old or the new file. False (the old file kept) when the name cannot be opened.
+  bool reopen();
+
+  // Removes the oldest earlier logs (base itself and base.N, N a number; oldest by
+  // modification time) so that at most keep of them remain, never the file current.
+  // Returns the names removed.
+  static std::vector<std::string> pruneOldFiles(const std::string& base, int keep, const std::string& current);
 
   const std::string& fileName() const { return fileName_; }
   int threshold() const { return threshold_; }
@@ -86,6 +101,8 @@ class Logger {
 
  private:
   void echo(std::string_view line);
+  // Writes one entry whatever the threshold.
+  void append(int level, std::initializer_list<std::string_view> parts);
 
   int fd_ = -1;  // the log file, O_APPEND
   std::string fileName_;

@@ -24,7 +24,9 @@ MetricsEndpoint::MetricsEndpoint(Logger& log, HealthCheck health, HttpServer::Op
       if (c == '\n' || c == '\r') c = ' ';
     }
     if (!h.healthy && h.reason.empty()) h.reason = "unhealthy";
-    HttpResponse r = h.healthy ? HttpResponse::text(200, "ok") : HttpResponse::text(503, h.reason);
+    HttpResponse r = !h.healthy           ? HttpResponse::text(503, h.reason)
+                     : h.reason.empty() ? HttpResponse::text(200, "ok")
+                                        : HttpResponse::text(200, "degraded: " + h.reason);
     // A probe must see the state of now, not a cached answer.
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;

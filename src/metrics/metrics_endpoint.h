@@ -20,7 +20,9 @@ class Logger;
 
 struct HealthStatus {
   bool healthy = true;
-  std::string reason;  // one line, when not healthy
+  // One line: why it is not healthy, or, when healthy, what is degraded (served as 200
+  // "degraded: reason": the peers are served, a part of the tracker is not).
+  std::string reason;
 };
 
 class MetricsEndpoint {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "base/logger.h"
 #include "monitor/monitor_connection.h"
@@ -41,10 +42,16 @@ bool MonitorDaemon::listen() {
   const MonitorOptions& o = services_.options;
   in_addr address{};
   address.s_addr = htonl(INADDR_ANY);
+  const std::string where = (o.address.empty() ? std::string("0.0.0.0") : o.address) + ":" + std::to_string(o.port);
+  // The tracker serves peers without its monitor: the operator must hear of it at any level.
+  auto refuse = [&](const std::string& why) {
+    listenError_ = "monitor port " + where + " not bound: " + why;
+    services_.log.alert("Error binding: " + listenError_ + "; the tracker runs without its monitor");
+    return false;
+  };
   if (!o.address.empty() && ::inet_pton(AF_INET, o.address.c_str(), &address) != 1) {
     services_.log.warning("MONITOR_ADDRESS \"" + o.address + "\" is not an IPv4 address");
-    say("Error binding\n");
-    return false;
+    return refuse("MONITOR_ADDRESS is not an IPv4 address");
   }
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid() || !wakeRead_.valid()) {
@@ -59,14 +66,8 @@ bool MonitorDaemon::listen() {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(o.port));
   sa.sin_addr = address;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    say("Error binding\n");
-    return false;
-  }
-  if (::listen(fd.get(), 5) != 0) {
-    say("Error binding\n");
-    return false;
-  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) return refuse(std::strerror(errno));
+  if (::listen(fd.get(), 5) != 0) return refuse(std::strerror(errno));
   socklen_t len = sizeof sa;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) boundPort_ = ntohs(sa.sin_port);
   listener_ = std::move(fd);

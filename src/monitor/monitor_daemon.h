@@ -34,6 +34,9 @@ class MonitorDaemon final : public openutils::Thread, public MonitorEvents {
   ~MonitorDaemon() override;
 
   bool listening() const { return listener_.valid(); }
+  // Why the daemon is not listening ("monitor port ADDRESS:PORT not bound: reason"); empty
+  // while it listens.
+  const std::string& listenError() const { return listenError_; }
   // The port bound (useful with port 0); 0 when not listening.
   uint16_t port() const { return boundPort_; }
   // Connections currently served.
@@ -63,6 +66,7 @@ class MonitorDaemon final : public openutils::Thread, public MonitorEvents {
   MonitorServices services_;
   UniqueFd listener_;
   uint16_t boundPort_ = 0;
+  std::string listenError_;  // set once by the constructor
   UniqueFd wakeRead_;   // the accept thread wakes up when a byte arrives here
   UniqueFd wakeWrite_;
   std::atomic<bool> stopping_{false};

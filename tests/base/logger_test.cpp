@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <regex>
@@ -101,6 +103,64 @@ TEST(Logger, QuietConsoleEchoesOnlySevere) {
   const std::string file = testutil::readFile(dir.file("server.log"));
   EXPECT_NE(file.find("|INFO|hello"), std::string::npos) << file;
   EXPECT_NE(file.find("|SEVERE|bad"), std::string::npos) << file;
+}
+
+// What the operator must act on reaches both the console and the file at any threshold.
+TEST(Logger, AlertReachesConsoleAndFileAtAnyThreshold) {
+  for (int threshold : {0, 3, 5, 9}) {
+    testutil::TempDir dir;
+    Logger log(dir.file("server.log"), threshold);
+    testing::internal::CaptureStdout();
+    log.alert("monitor port 127.0.0.1:1 not bound: Permission denied");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "LOGGER: WARNING monitor port 127.0.0.1:1 not bound: Permission denied\n");
+    const std::string text = testutil::readFile(dir.file("server.log"));
+    EXPECT_EQ(countOf(text, "|WARNING|monitor port 127.0.0.1:1 not bound: Permission denied\n\n"), 1) << threshold;
+  }
+}
+
+// As logrotate does it: the file is renamed, the logger reopens, new entries go to a new
+// file of the old name and nothing is lost or doubled.
+TEST(Logger, ReopenAfterRenameWritesToAFreshFileOfTheSameName) {
+  testutil::TempDir dir;
+  const std::string name = dir.file("server.log");
+  Logger log(name, 0);
+  log.warning("before");
+  ASSERT_EQ(::rename(name.c_str(), (name + ".rotated").c_str()), 0);
+  log.warning("between");  // still the renamed file: it is open
+  ASSERT_TRUE(log.reopen());
+  log.warning("after");
+  const std::string rotated = testutil::readFile(name + ".rotated");
+  const std::string fresh = testutil::readFile(name);
+  EXPECT_EQ(countOf(rotated, "|before\n"), 1);
+  EXPECT_EQ(countOf(rotated, "|between\n"), 1);
+  EXPECT_EQ(countOf(rotated, "|after\n"), 0);
+  EXPECT_EQ(countOf(fresh, "|after\n"), 1);
+  EXPECT_EQ(countOf(fresh, "|before\n") + countOf(fresh, "|between\n"), 0);
+}
+
+// Every run starts a new log; the oldest earlier ones beyond the bound are removed, newest
+// kept, the current one and files of other names never touched.
+TEST(Logger, PruneKeepsTheNewestEarlierLogs) {
+  testutil::TempDir dir;
+  const std::string base = dir.file("server.log");
+  const std::vector<std::string> olderFirst = {base + ".3", base, base + ".1", base + ".2", base + ".10"};
+  for (size_t i = 0; i < olderFirst.size(); ++i) {
+    testutil::writeFile(olderFirst[i], "x");
+    const auto when = std::filesystem::file_time_type::clock::now() - std::chrono::hours(100 - i);
+    std::filesystem::last_write_time(olderFirst[i], when);
+  }
+  testutil::writeFile(base + ".old", "kept: not a number");
+  testutil::writeFile(base + ".11", "current");
+  std::filesystem::last_write_time(base + ".11", std::filesystem::file_time_type::clock::now() - std::chrono::hours(200));
+  const std::vector<std::string> removed = Logger::pruneOldFiles(base, 2, base + ".11");
+  EXPECT_EQ(removed, (std::vector<std::string>{base + ".3", base, base + ".1"}));
+  for (const std::string& kept : {base + ".2", base + ".10", base + ".11", base + ".old"}) {
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  }
+  EXPECT_TRUE(Logger::pruneOldFiles(base, 2, base + ".11").empty());
+  EXPECT_EQ(Logger::pruneOldFiles(base, 0, base + ".11").size(), 2u);
+  EXPECT_TRUE(std::filesystem::exists(base + ".11"));
 }
 
 // A console on a pipe nobody reads yet: a first line longer than the pipe holds leaves the

@@ -269,4 +269,102 @@ TEST(Config, PositiveAndAbsentPeriodsGiveNoWarning) {
   EXPECT_EQ(cfg.squidInterval, 1);
 }
 
+
+// Each mistake gives exactly one warning that names the key, the value written and what is
+// used instead; the value used is what the plain reading rules give.
+struct WarningCase {
+  const char* name;
+  const char* file;
+  const char* warning;  // the one warning, in full
+};
+
+class ConfigWarnings : public ::testing::TestWithParam<WarningCase> {};
+
+TEST_P(ConfigWarnings, OneWarningNamesKeyValueAndWhatIsUsed) {
+  const auto& c = GetParam();
+  testutil::TempDir dir;
+  const std::string path = dir.file("settings.ini");
+  testutil::writeFile(path, c.file);
+  const TrackerConfig cfg = readConfig(path);
+  ASSERT_EQ(cfg.warnings.size(), 1u) << testing::PrintToString(cfg.warnings);
+  EXPECT_EQ(cfg.warnings[0], c.warning);
+  EXPECT_TRUE(cfg.errors.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigWarnings,
+    ::testing::Values(
+        WarningCase{"TrailingCharacters", "[DAEMON]\nDAEMON_PORT=23457x\n",
+                    "Setting DAEMON_PORT=23457x is not a number; using 23457"},
+        WarningCase{"NoDigits", "[DAEMON]\nSQUID_MAX_LOGS=many\n", "Setting SQUID_MAX_LOGS=many is not a number; using 0"},
+        WarningCase{"BeyondInt", "[ADVANCED]\nMAX_PEERS=99999999999\n",
+                    "Setting MAX_PEERS=99999999999 is not a number; using 1215752191"},
+        WarningCase{"PortAboveRange", "[DAEMON]\nDAEMON_PORT=65536\n",
+                    "Setting DAEMON_PORT=65536 is above 65535; using 12345"},
+        // A range rule says what is finally used: one line, not two.
+        WarningCase{"JunkAndAboveRange", "[DAEMON]\nMONITOR_PORT=70000x\n",
+                    "Setting MONITOR_PORT=70000x is above 65535; using 1515"},
+        WarningCase{"NegativePort", "[DAEMON]\nDAEMON_PORT=-5\n",
+                    "Setting DAEMON_PORT=-5 is negative; using port 65531 (its low 16 bits)"},
+        WarningCase{"PortsCollide", "[DAEMON]\nDAEMON_PORT=4000\nMONITOR_PORT=4000\n",
+                    "Setting MONITOR_PORT=4000 is the same port as DAEMON_PORT; using DAEMON_PORT=12345 and "
+                    "MONITOR_PORT=1515"},
+        WarningCase{"UnknownAlgorithm", "[ADVANCED]\nPEER_MATCH_ALGO=network\n",
+                    "Setting PEER_MATCH_ALGO=network is not RANDOM, NETWORK or GEOLOCATION (exact case); using "
+                    "GEOLOCATION"},
+        WarningCase{"UnknownKey", "[ADVANCED]\nRECEIVE_THREAD=4\n",
+                    "Setting RECEIVE_THREAD=4 in [ADVANCED] is not a known key; ignored, the default is used"},
+        WarningCase{"KeyInTheOtherSection", "[ADVANCED]\nDAEMON_PORT=4000\n",
+                    "Setting DAEMON_PORT=4000 in [ADVANCED] is not a known key (it belongs in [DAEMON]); ignored, "
+                    "the default is used"},
+        WarningCase{"NotPositive", "[ADVANCED]\nMONITOR_MAX_CLIENTS=0\n",
+                    "Setting MONITOR_MAX_CLIENTS=0 is not positive; using the default 64"},
+        WarningCase{"NegativeLogCount", "[DAEMON]\nLOG_MAX_FILES=-1\n",
+                    "Setting LOG_MAX_FILES=-1 is negative; using the default 10"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Config, WellFormedSettingsAndOtherSectionsGiveNoWarning) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("settings.ini");
+  testutil::writeFile(path,
+                      "[DAEMON]\nDAEMON_PORT=+4000\nMONITOR_PORT=4001\nLOG_MAX_FILES=0\nOWN_ADDRESS=10.0.0.1\n"
+                      "[ADVANCED]\nNUM_THREADS=-0\nHANDLE_IN_RECEIVERS=1\nPEER_MATCH_ALGO=GEOLOCATION\n"
+                      "[LOCAL]\nANYTHING=x\n");
+  const TrackerConfig cfg = readConfig(path);
+  EXPECT_TRUE(cfg.warnings.empty()) << testing::PrintToString(cfg.warnings);
+  EXPECT_TRUE(cfg.errors.empty()) << testing::PrintToString(cfg.errors);
+  EXPECT_EQ(cfg.daemonPort, 4000);
+  EXPECT_EQ(cfg.logMaxFiles, 0);
+  EXPECT_EQ(cfg.ownAddress, "10.0.0.1");
+}
+
+// Settings with which no peer would ever get an answer are refused, not replaced.
+TEST(Config, NoHandlerOrReceiverIsAnError) {
+  struct Case {
+    const char* advanced;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"NUM_THREADS=0\n", "Setting NUM_THREADS=0 leaves no handler thread to answer peers"},
+      {"NUM_THREADS=none\n", "Setting NUM_THREADS=none leaves no handler thread"},
+      {"BACKLOG=0\n", "Setting BACKLOG=0 leaves no room for a datagram to wait for a handler"},
+      {"RECEIVE_THREADS=0\n", "Setting RECEIVE_THREADS=0 leaves no socket to receive datagrams on"},
+      {"RECEIVE_THREADS=0\nHANDLE_IN_RECEIVERS=1\n", "Setting RECEIVE_THREADS=0 leaves no socket"},
+      // The receivers handle what they read: no handler threads are needed.
+      {"NUM_THREADS=0\nBACKLOG=0\nHANDLE_IN_RECEIVERS=1\n", ""},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir dir;
+    const std::string path = dir.file("settings.ini");
+    testutil::writeFile(path, std::string("[ADVANCED]\n") + c.advanced);
+    const TrackerConfig cfg = readConfig(path);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(cfg.errors.empty()) << c.advanced << testing::PrintToString(cfg.errors);
+      continue;
+    }
+    ASSERT_EQ(cfg.errors.size(), 1u) << c.advanced << testing::PrintToString(cfg.errors);
+    EXPECT_EQ(cfg.errors[0].rfind(c.error, 0), 0u) << cfg.errors[0];
+  }
+}
+
 }  // namespace
