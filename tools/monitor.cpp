@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "app/program_info.h"
 #include "base/thread.h"
 #include "monitor/monitor_client.h"
 #include "monitor/monitor_connection.h"
@@ -424,6 +425,16 @@ int addMedia(Session& s) {
   const int8_t groupid = static_cast<int8_t>(number(group, -128, 127, "--group"));
   const std::vector<tracker::MediaData> rows = readMediaCsv(s.options.args[0]);
   if (rows.empty()) usageError("no media rows in " + s.options.args[0]);
+  // The tracker keeps one row per file id and adds no second link; what it already lists is
+  // said here, since its answer carries no word about it.
+  const auto before = mediaList(s);
+  size_t present = 0;
+  for (const auto& m : rows) {
+    if (listed(before, m.id, 0)) {
+      ++present;
+      std::printf("File %s is already in the catalogue: its row is kept as it is.\n", m.id.c_str());
+    }
+  }
   need(s.client.insertMedia(groupid, rows));
   need(s.client.sync());
   // The media list shows only rows linked to a group; without a group nothing can be checked.
@@ -433,7 +444,7 @@ int addMedia(Session& s) {
       if (!listed(list, m.id, groupid)) refused("the tracker did not store " + m.id + " (see its server log)");
     }
   }
-  std::printf("%zu media rows sent%s.\n", rows.size(),
+  std::printf("%zu media rows sent (%zu already present)%s.\n", rows.size(), present,
               groupid ? (" and linked to group " + std::to_string(groupid)).c_str() : "");
   return kOk;
 }
@@ -449,6 +460,8 @@ int linkFile(Session& s) {
 
 int unlinkFile(Session& s) {
   const tracker::FileId id = fileIdArg(s.options.args[0]);
+  // The tracker's answer carries no word on it: an unknown file is refused here.
+  if (!listed(mediaList(s), id.toString(), 0)) refused("no file " + id.toString() + " in the media list");
   need(s.client.editGroupMedia(2, 0, id));
   if (listed(mediaList(s), id.toString(), 0)) refused("the tracker still lists " + id.toString());
   std::printf("File %s removed.\n", id.toString().c_str());
@@ -476,8 +489,17 @@ int addPolicy(Session& s) {
   return kOk;
 }
 
+// The tracker answers a replace or delete of a missing policy as done: asked first instead.
+void needPolicy(Session& s, int32_t groupid) {
+  const auto list = need(s.client.policies());
+  if (std::none_of(list.begin(), list.end(), [&](const tracker::PolicyData& p) { return p.groupid == groupid; })) {
+    refused("no policy for group " + std::to_string(groupid));
+  }
+}
+
 int replacePolicy(Session& s) {
   const int32_t groupid = groupArg(s.options.args[0]);
+  needPolicy(s, groupid);
   if (need(s.client.editPolicy(3, policyArgs(s.options, groupid, s.options.args[1]))) != 1) {
     refused("the tracker did not replace the policy (see its server log)");
   }
@@ -487,6 +509,7 @@ int replacePolicy(Session& s) {
 
 int deletePolicy(Session& s) {
   const int32_t groupid = groupArg(s.options.args[0]);
+  needPolicy(s, groupid);
   tracker::PolicyData p;
   p.groupid = groupid;
   if (need(s.client.editPolicy(2, p)) != 1) refused("the tracker did not delete the policy (see its server log)");
@@ -506,7 +529,7 @@ std::string accountName(const std::string& user) { return limited(user, 127, "US
 
 int addAccount(Session& s) {
   const std::string user = accountName(s.options.args[0]);
-  const uint8_t level = static_cast<uint8_t>(number(s.options.args[1], 0, 3, "LEVEL"));
+  const uint8_t level = static_cast<uint8_t>(number(s.options.args[1], 1, 3, "LEVEL"));
   if (account(s, user)) refused("account " + user + " exists already");
   const std::string password = limited(newAccountPassword(), 127, "the password");
   if (password.empty()) usageError("the password is empty");
@@ -518,6 +541,7 @@ int addAccount(Session& s) {
 
 int deleteAccount(Session& s) {
   const std::string user = accountName(s.options.args[0]);
+  if (!account(s, user)) refused("no account " + user);
   need(s.client.editAccount(2, user, "", 0));
   if (account(s, user)) refused("the tracker did not delete account " + user + " (see its server log)");
   std::printf("Account %s deleted.\n", user.c_str());
@@ -526,7 +550,7 @@ int deleteAccount(Session& s) {
 
 int setLevel(Session& s) {
   const std::string user = accountName(s.options.args[0]);
-  const uint8_t level = static_cast<uint8_t>(number(s.options.args[1], 0, 3, "LEVEL"));
+  const uint8_t level = static_cast<uint8_t>(number(s.options.args[1], 1, 3, "LEVEL"));
   if (!account(s, user)) refused("no account " + user);
   need(s.client.editAccount(3, user, "", level));
   const auto now = account(s, user);
@@ -578,7 +602,7 @@ const std::map<std::string, Command>& commands() {
        {T::kAccountsEdit, 2,
         [](const Options& o) {
           accountName(o.args[0]);
-          number(o.args[1], 0, 3, "LEVEL");
+          number(o.args[1], 1, 3, "LEVEL");
         },
         addAccount}},
       {"delete-account", {T::kAccountsEdit, 1, [](const Options& o) { accountName(o.args[0]); }, deleteAccount}},
@@ -586,7 +610,7 @@ const std::map<std::string, Command>& commands() {
        {T::kAccountsEdit, 2,
         [](const Options& o) {
           accountName(o.args[0]);
-          number(o.args[1], 0, 3, "LEVEL");
+          number(o.args[1], 1, 3, "LEVEL");
         },
         setLevel}},
   };
@@ -628,6 +652,7 @@ int runCommand(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = tracker::answerHelpOrVersion(argc, argv, "monitor", kUsage)) return *answered;
   try {
     return runCommand(argc, argv);
   } catch (const Exit& e) {

@@ -13,12 +13,17 @@
 // FILEIDs are 32 hexadecimal digits. Every reply that arrives is printed. Give each peer id its own
 // --port to keep its endpoint: a known id seen from a new endpoint is told its new address first.
 // Exit status 0 when a reply came, 1 on time-out, 2 on usage errors.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "app/program_info.h"
 #include "peerservice/peer_client.h"
 #include "protocol/messages.h"
 
@@ -26,9 +31,7 @@ using namespace tracker;
 
 namespace {
 
-int usage(const char* why) {
-  std::fprintf(stderr,
-               "peer: %s\n"
+const char kUsage[] =
                "usage: peer [options] COMMAND ARGS\n"
                "  join FILEID...                 announce held files\n"
                "  query FILEID                   ask who holds a file\n"
@@ -40,18 +43,31 @@ int usage(const char* why) {
                "  listen                         wait for one datagram\n"
                "options: --tracker HOST:PORT (127.0.0.1:12345)  --bind ADDR (127.0.0.1)  --port N (0: any)\n"
                "         --id PEERID (peer)  --tcp-port N  --timeout MS (2000)\n"
-               "FILEIDs are 32 hexadecimal digits.\n",
-               why);
+               "FILEIDs are 32 hexadecimal digits. --help, --version: this text, the version.\n";
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "peer: %s\n%s", why.c_str(), kUsage);
   return 2;
 }
 
 bool parseFile(const std::string& text, FileId& out) { return FileId::fromString(text, out); }
 
+// HOST:PORT; HOST a dotted IPv4 address or a name that resolves to one.
 bool parseHostPort(const std::string& text, Endpoint& out) {
   const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  out = Endpoint::fromDotted(text.substr(0, colon), static_cast<uint16_t>(std::atoi(text.c_str() + colon + 1)));
-  return out.addr != 0 || text.compare(0, colon, "0.0.0.0") == 0;
+  if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+  char* end = nullptr;
+  const long port = std::strtol(text.c_str() + colon + 1, &end, 10);
+  if (*end != '\0' || port < 0 || port > 65535) return false;
+  const std::string host = text.substr(0, colon);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return false;
+  const uint32_t addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+  freeaddrinfo(found);
+  out = Endpoint(addr, static_cast<uint16_t>(port), AF_INET);
+  return true;
 }
 
 void printReply(const Msg& msg, const Endpoint& from) {
@@ -65,11 +81,12 @@ void printReply(const Msg& msg, const Endpoint& from) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto answered = answerHelpOrVersion(argc, argv, "peer", kUsage)) return *answered;
   std::string trackerText = "127.0.0.1:12345", bindAddr = "127.0.0.1", id = "peer";
   int port = 0, tcpPort = 0, timeoutMs = 2000;
   int i = 1;
   for (; i < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
-    if (i + 1 >= argc) return usage("option without a value");
+    if (i + 1 >= argc) return usage(std::string("option ") + argv[i] + " needs a value");
     const std::string opt = argv[i], val = argv[i + 1];
     if (opt == "--tracker") trackerText = val;
     else if (opt == "--bind") bindAddr = val;
@@ -77,14 +94,16 @@ int main(int argc, char** argv) {
     else if (opt == "--id") id = val;
     else if (opt == "--tcp-port") tcpPort = std::atoi(val.c_str());
     else if (opt == "--timeout") timeoutMs = std::atoi(val.c_str());
-    else return usage(("unknown option " + opt).c_str());
+    else return usage("unknown option " + opt);
   }
   if (i >= argc) return usage("no command");
   const std::string cmd = argv[i++];
   std::vector<std::string> args(argv + i, argv + argc);
 
   Endpoint trackerEp;
-  if (!parseHostPort(trackerText, trackerEp)) return usage("bad --tracker");
+  if (!parseHostPort(trackerText, trackerEp)) {
+    return usage("bad --tracker " + trackerText + ": expected HOST:PORT, HOST an IPv4 address or a name of one");
+  }
   try {
     PeerClient client(bindAddr, static_cast<uint16_t>(port), trackerEp);
     const Peer self = client.self(static_cast<uint16_t>(tcpPort));
@@ -93,21 +112,23 @@ int main(int argc, char** argv) {
     if (cmd == "join") {
       std::vector<FileId> files;
       for (const auto& a : args) {
-        if (!parseFile(a, file)) return usage("bad file id");
+        if (!parseFile(a, file)) return usage("bad file id " + a + ": expected 32 hexadecimal digits");
         files.push_back(file);
       }
       request = std::make_unique<JoinMsg>(self, id, files);
     } else if (cmd == "query") {
-      if (args.size() != 1 || !parseFile(args[0], file)) return usage("query FILEID");
+      if (args.size() != 1) return usage("query takes one FILEID");
+      if (!parseFile(args[0], file)) return usage("bad file id " + args[0] + ": expected 32 hexadecimal digits");
       request = std::make_unique<QueryMsg>(self, file, id);
     } else if (cmd == "update") {
-      if (args.size() < 3 || !parseFile(args[0], file)) return usage("update FILEID STATUS FILELENGTH [records]");
+      if (args.size() < 3) return usage("update FILEID STATUS FILELENGTH [records]");
+      if (!parseFile(args[0], file)) return usage("bad file id " + args[0] + ": expected 32 hexadecimal digits");
       std::vector<TrafficStats> stats;
       for (size_t k = 3; k < args.size(); ++k) {
         unsigned a, b, c, d, p;
         unsigned long rcv, snd;
         if (std::sscanf(args[k].c_str(), "%u.%u.%u.%u:%u:%lu:%lu", &a, &b, &c, &d, &p, &rcv, &snd) != 7)
-          return usage("record SENDERIP:PORT:RCVBYTES:SNDBYTES");
+          return usage("bad record " + args[k] + ": expected SENDERIP:PORT:RCVBYTES:SNDBYTES");
         const Endpoint e = Endpoint::fromDotted(std::to_string(a) + "." + std::to_string(b) + "." +
                                                     std::to_string(c) + "." + std::to_string(d),
                                                 static_cast<uint16_t>(p));
@@ -125,7 +146,8 @@ int main(int argc, char** argv) {
                                           static_cast<int8_t>(std::atoi(args[1].c_str())), args[2]);
     } else if (cmd == "nat") {
       Endpoint other;
-      if (args.size() != 1 || !parseHostPort(args[0], other)) return usage("nat OTHERIP:PORT");
+      if (args.size() != 1) return usage("nat takes one OTHERIP:PORT");
+      if (!parseHostPort(args[0], other)) return usage("bad address " + args[0] + ": expected OTHERIP:PORT");
       request = std::make_unique<NATConnMsg>(self, FileId(), id, Peer(other, other, other), int8_t{0});
     } else if (cmd == "geo") {
       if (args.size() != 5) return usage("geo CITY REGION COUNTRY LATITUDE LONGITUDE");
@@ -133,7 +155,7 @@ int main(int argc, char** argv) {
                                                     std::strtof(args[3].c_str(), nullptr),
                                                     std::strtof(args[4].c_str(), nullptr));
     } else if (cmd != "listen") {
-      return usage(("unknown command " + cmd).c_str());
+      return usage("unknown command " + cmd);
     }
     std::printf("local endpoint %s\n", client.localEndpoint().toString().c_str());
     if (request) {

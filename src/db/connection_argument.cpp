@@ -6,7 +6,13 @@
 namespace tracker {
 
 std::string connectionStringFromArgument(const std::string& arg) {
-  if (arg.empty() || arg[0] != '@') return arg;
+  if (arg.empty() || arg[0] != '@') {
+    // A connection string is KEY=value pairs; anything else would come back from the driver
+    // manager as an unrelated "data source name not found".
+    if (arg.find('=') != std::string::npos) return arg;
+    if (std::ifstream(arg)) throw std::runtime_error("\"" + arg + "\" is not a connection string; to read one from this file, give @" + arg);
+    throw std::runtime_error("\"" + arg + "\" is not a connection string (KEY=value;...) nor @FILE");
+  }
   const std::string path = arg.substr(1);
   std::ifstream in(path);
   std::string line;

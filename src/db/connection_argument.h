@@ -7,7 +7,8 @@
 
 namespace tracker {
 
-// Throws std::runtime_error when "@FILE" cannot be read or is empty.
+// Throws std::runtime_error when "@FILE" cannot be read or is empty, and when the argument
+// is neither @FILE nor KEY=value pairs (a file name given without its @, say).
 std::string connectionStringFromArgument(const std::string& arg);
 
 }  // namespace tracker

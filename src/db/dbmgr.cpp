@@ -295,9 +295,11 @@ bool DBMgr::mediaExists(const FileId& fileId) {
 Status DBMgr::insertMedia(const std::vector<MediaData>& media, int32_t groupid) {
   return run(DbOperation::kInsertMedia, [&](soci::session& sql, Prepared&) {
     for (const MediaData& m : media) {
+      // One row per file id: a row sent again (the same list added twice) is kept as it is.
       sql << "INSERT INTO `media` (`url`, `file_length`, `enc_type`, `id`) "
-             "VALUES (:url, :len, :enc, :id)",
-          soci::use(m.url), soci::use(m.file_length), soci::use(m.enc_type), soci::use(m.id);
+             "SELECT :url, :len, :enc, :id FROM DUAL WHERE NOT EXISTS "
+             "(SELECT 1 FROM `media` WHERE `id` = :known)",
+          soci::use(m.url), soci::use(m.file_length), soci::use(m.enc_type), soci::use(m.id), soci::use(m.id);
       if (groupid != 0) doInsertGroupLink(groupid, m.id);
     }
   });
@@ -308,8 +310,10 @@ void DBMgr::doDeleteMedia(const std::string& id) {
 }
 
 void DBMgr::doInsertGroupLink(int32_t groupid, const std::string& fileid) {
-  *session_ << "INSERT INTO `groups` (`groupid`, `fileid`) VALUES (:g, :f)", soci::use(groupid),
-      soci::use(fileid);
+  // A link made again adds no second one.
+  *session_ << "INSERT INTO `groups` (`groupid`, `fileid`) SELECT :g, :f FROM DUAL WHERE NOT EXISTS "
+               "(SELECT 1 FROM `groups` WHERE `groupid` = :g2 AND `fileid` = :f2)",
+      soci::use(groupid), soci::use(fileid), soci::use(groupid), soci::use(fileid);
 }
 
 void DBMgr::doDeleteGroup(int32_t groupid) {

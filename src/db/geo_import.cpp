@@ -3,9 +3,13 @@
 #include <soci/odbc/soci-odbc.h>
 #include <soci/soci.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <map>
+#include <unordered_map>
 #include <utility>
 
 namespace tracker {
@@ -189,11 +193,33 @@ bool GeoCsvReader::next(GeoLocation& out) {
 GeoImporter::GeoImporter(std::string connectionString, Progress progress)
     : connectionString_(std::move(connectionString)), progress_(std::move(progress)) {}
 
-GeoImporter::Counts GeoImporter::run(const std::string& blocksPath,
-                                     const std::string& locationsPath) {
-  // Open both files first: a missing file must not cost the tables their rows.
-  GeoCsvReader blocks(blocksPath);
-  GeoCsvReader locations(locationsPath);
+GeoImporter::Layout GeoImporter::detectLayout(const std::string& blocksPath) {
+  std::ifstream in(blocksPath, std::ios::binary);
+  if (!in) throw GeoImportError(blocksPath + ": cannot open the file");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    return line.rfind("network,", 0) == 0 || line.rfind("\"network\",", 0) == 0 ? Layout::kGeoLite2 : Layout::kLegacy;
+  }
+  throw GeoImportError(blocksPath + ": the file is empty");
+}
+
+const char* GeoImporter::layoutName(Layout layout) {
+  return layout == Layout::kGeoLite2 ? "GeoLite2 City" : "legacy city CSV";
+}
+
+void GeoImporter::report(const std::string& path, size_t rows, bool done) const {
+  if (progress_ && (done || rows % kProgressEvery == 0)) {
+    progress_(path + ": " + std::to_string(rows) + (done ? " rows imported" : " rows"));
+  }
+}
+
+GeoImporter::Counts GeoImporter::run(const std::string& blocksPath, const std::string& locationsPath) {
+  // Both files are looked at first: a missing file must not cost the tables their rows.
+  Counts counts;
+  counts.layout = detectLayout(blocksPath);
+  if (!std::ifstream(locationsPath)) throw GeoImportError(locationsPath + ": cannot open the file");
+  if (progress_) progress_(std::string("layout: ") + layoutName(counts.layout));
 
   soci::connection_parameters params(soci::odbc, connectionString_);
   params.set_option(soci::odbc_option_driver_complete, "0");
@@ -201,73 +227,227 @@ GeoImporter::Counts GeoImporter::run(const std::string& blocksPath,
   soci::transaction tr(sql);
   sql << "DELETE FROM `geo_city_lite_blocks`";
   sql << "DELETE FROM `geo_city_lite_loc`";
-
-  Counts counts;
-  auto report = [&](const std::string& path, size_t rows, bool done) {
-    if (progress_ && (done || rows % kProgressEvery == 0)) {
-      progress_(path + ": " + std::to_string(rows) + (done ? " rows imported" : " rows"));
-    }
-  };
-
-  {
-    std::vector<long long> locid;
-    std::vector<std::string> country, region, city, postal, dma, area;
-    std::vector<double> lat, lon;
-    auto flush = [&] {
-      if (locid.empty()) return;
-      sql << "INSERT INTO `geo_city_lite_loc` (`locid`, `country`, `region`, `city`, "
-             "`postalcode`, `latitude`, `longitude`, `dmacode`, `areacode`) "
-             "VALUES (:l, :c, :r, :ci, :p, :la, :lo, :d, :a)",
-          soci::use(locid), soci::use(country), soci::use(region), soci::use(city),
-          soci::use(postal), soci::use(lat), soci::use(lon), soci::use(dma), soci::use(area);
-      for (auto* v : {&country, &region, &city, &postal, &dma, &area}) v->clear();
-      locid.clear();
-      lat.clear();
-      lon.clear();
-    };
-    GeoLocation loc;
-    while (locations.next(loc)) {
-      locid.push_back(loc.locid);
-      country.push_back(loc.data.country);
-      region.push_back(loc.data.region);
-      city.push_back(loc.data.city);
-      postal.push_back(loc.data.postalcode);
-      lat.push_back(loc.data.latitude);
-      lon.push_back(loc.data.longitude);
-      dma.push_back(loc.data.dmacode);
-      area.push_back(loc.data.areacode);
-      if (locid.size() == kBatchRows) flush();
-      report(locationsPath, ++counts.locations, false);
-    }
-    flush();
-    report(locationsPath, counts.locations, true);
+  if (counts.layout == Layout::kGeoLite2) {
+    importGeoLite2(sql, blocksPath, locationsPath, counts);
+  } else {
+    importLegacy(sql, blocksPath, locationsPath, counts);
   }
-
-  {
-    std::vector<long long> start, end, locid;
-    auto flush = [&] {
-      if (start.empty()) return;
-      sql << "INSERT INTO `geo_city_lite_blocks` (`startipnum`, `endipnum`, `locid`) "
-             "VALUES (:s, :e, :l)",
-          soci::use(start), soci::use(end), soci::use(locid);
-      start.clear();
-      end.clear();
-      locid.clear();
-    };
-    GeoBlock b;
-    while (blocks.next(b)) {
-      start.push_back(b.startipnum);
-      end.push_back(b.endipnum);
-      locid.push_back(b.locid);
-      if (start.size() == kBatchRows) flush();
-      report(blocksPath, ++counts.blocks, false);
-    }
-    flush();
-    report(blocksPath, counts.blocks, true);
-  }
-
+  // An empty set would leave every peer without a location: the old rows stay instead
+  // (the transaction is rolled back as the exception leaves).
+  if (counts.blocks == 0) throw GeoImportError(blocksPath + ": no address ranges found");
+  if (counts.locations == 0) throw GeoImportError(locationsPath + ": no locations found");
   tr.commit();
   return counts;
+}
+
+namespace {
+
+// Batches rows for the two tables and inserts them in bulk.
+class GeoRowWriter {
+ public:
+  explicit GeoRowWriter(soci::session& sql) : sql_(sql) {}
+  ~GeoRowWriter() = default;
+
+  void location(int32_t locid, const GeoData& d) {
+    locid_.push_back(locid);
+    country_.push_back(d.country);
+    region_.push_back(d.region);
+    city_.push_back(d.city);
+    postal_.push_back(d.postalcode);
+    lat_.push_back(d.latitude);
+    lon_.push_back(d.longitude);
+    dma_.push_back(d.dmacode);
+    area_.push_back(d.areacode);
+    if (locid_.size() == GeoImporter::kBatchRows) flushLocations();
+  }
+  void block(uint32_t start, uint32_t end, int32_t locid) {
+    start_.push_back(start);
+    end_.push_back(end);
+    blockLoc_.push_back(locid);
+    if (start_.size() == GeoImporter::kBatchRows) flushBlocks();
+  }
+  void flushLocations() {
+    if (locid_.empty()) return;
+    sql_ << "INSERT INTO `geo_city_lite_loc` (`locid`, `country`, `region`, `city`, "
+            "`postalcode`, `latitude`, `longitude`, `dmacode`, `areacode`) "
+            "VALUES (:l, :c, :r, :ci, :p, :la, :lo, :d, :a)",
+        soci::use(locid_), soci::use(country_), soci::use(region_), soci::use(city_), soci::use(postal_),
+        soci::use(lat_), soci::use(lon_), soci::use(dma_), soci::use(area_);
+    for (auto* v : {&country_, &region_, &city_, &postal_, &dma_, &area_}) v->clear();
+    locid_.clear();
+    lat_.clear();
+    lon_.clear();
+  }
+  void flushBlocks() {
+    if (start_.empty()) return;
+    sql_ << "INSERT INTO `geo_city_lite_blocks` (`startipnum`, `endipnum`, `locid`) VALUES (:s, :e, :l)",
+        soci::use(start_), soci::use(end_), soci::use(blockLoc_);
+    start_.clear();
+    end_.clear();
+    blockLoc_.clear();
+  }
+
+ private:
+  soci::session& sql_;
+  std::vector<long long> locid_;
+  std::vector<std::string> country_, region_, city_, postal_, dma_, area_;
+  std::vector<double> lat_, lon_;
+  std::vector<long long> start_, end_, blockLoc_;
+};
+
+// A CSV file whose first line names its columns; fields are found by name.
+class NamedCsv {
+ public:
+  NamedCsv(const std::string& path, std::initializer_list<const char*> required) : path_(path), in_(path, std::ios::binary) {
+    if (!in_) throw GeoImportError(path + ": cannot open the file");
+    std::string line;
+    if (!readLine(line)) throw GeoImportError(path + ": the file is empty");
+    std::vector<std::string> names;
+    if (!splitCsvLine(line, names)) fail("unterminated quote");
+    for (size_t i = 0; i < names.size(); ++i) columns_[names[i]] = i;
+    for (const char* name : required) {
+      if (!columns_.count(name)) {
+        throw GeoImportError(path + ":1: no column " + name + " (is this the right file of the pair?)");
+      }
+    }
+  }
+  bool next() {
+    std::string line;
+    if (!readLine(line)) return false;
+    if (!splitCsvLine(line, fields_)) fail("unterminated quote");
+    if (fields_.size() < columns_.size()) {
+      fail("expected " + std::to_string(columns_.size()) + " fields, found " + std::to_string(fields_.size()));
+    }
+    return true;
+  }
+  const std::string& operator[](const char* name) const {
+    static const std::string none;
+    const auto it = columns_.find(name);
+    return it == columns_.end() ? none : fields_[it->second];
+  }
+  [[noreturn]] void fail(const std::string& reason) const {
+    throw GeoImportError(path_ + ":" + std::to_string(lineNo_) + ": " + reason);
+  }
+
+ private:
+  bool readLine(std::string& line) {
+    while (std::getline(in_, line)) {
+      ++lineNo_;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") != std::string::npos) return true;
+    }
+    if (in_.bad()) fail("read error");
+    return false;
+  }
+
+  std::string path_;
+  std::ifstream in_;
+  size_t lineNo_ = 0;
+  std::map<std::string, size_t> columns_;
+  std::vector<std::string> fields_;
+};
+
+// "a.b.c.d/len" to the first and last address of the range.
+bool parseNetwork(const std::string& text, uint32_t& first, uint32_t& last) {
+  const size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  in_addr a{};
+  if (::inet_pton(AF_INET, text.substr(0, slash).c_str(), &a) != 1) return false;
+  uint64_t len = 0;
+  if (!parseUnsigned(text.substr(slash + 1), 32, len)) return false;
+  const uint32_t host = len == 0 ? 0xFFFFFFFFu : (len == 32 ? 0u : (0xFFFFFFFFu >> len));
+  first = ntohl(a.s_addr) & ~host;
+  last = first | host;
+  return true;
+}
+
+// What a location row takes from the blocks of a geoname id: those of its first block.
+struct BlockPlace {
+  std::string postal;
+  float latitude = 0;
+  float longitude = 0;
+};
+
+}  // namespace
+
+void GeoImporter::importGeoLite2(soci::session& sql, const std::string& blocksPath, const std::string& locationsPath,
+                                 Counts& counts) {
+  GeoRowWriter rows(sql);
+  std::unordered_map<int32_t, BlockPlace> places;
+  {
+    NamedCsv blocks(blocksPath, {"network", "geoname_id", "registered_country_geoname_id", "latitude", "longitude"});
+    while (blocks.next()) {
+      uint32_t first = 0, last = 0;
+      if (!parseNetwork(blocks["network"], first, last)) {
+        blocks.fail("bad network \"" + blocks["network"] + "\" (an IPv4 a.b.c.d/len; give the IPv4 blocks file)");
+      }
+      // A range known only by its country has the country's geoname id; one known by
+      // neither has no location.
+      const std::string& id =
+          blocks["geoname_id"].empty() ? blocks["registered_country_geoname_id"] : blocks["geoname_id"];
+      if (id.empty()) continue;
+      int32_t locid = 0;
+      if (!parseLocid(id, locid)) blocks.fail("bad geoname_id \"" + id + "\"");
+      if (!places.count(locid)) {
+        BlockPlace p;
+        p.postal = toUtf8(blocks["postal_code"]);
+        if (!blocks["latitude"].empty() && !parseDegrees(blocks["latitude"], p.latitude)) {
+          blocks.fail("bad latitude \"" + blocks["latitude"] + "\"");
+        }
+        if (!blocks["longitude"].empty() && !parseDegrees(blocks["longitude"], p.longitude)) {
+          blocks.fail("bad longitude \"" + blocks["longitude"] + "\"");
+        }
+        places.emplace(locid, std::move(p));
+      }
+      rows.block(first, last, locid);
+      report(blocksPath, ++counts.blocks, false);
+    }
+    rows.flushBlocks();
+    report(blocksPath, counts.blocks, true);
+  }
+  NamedCsv locations(locationsPath, {"geoname_id", "country_iso_code", "subdivision_1_iso_code", "city_name"});
+  while (locations.next()) {
+    int32_t locid = 0;
+    if (!parseLocid(locations["geoname_id"], locid)) {
+      locations.fail("bad geoname_id \"" + locations["geoname_id"] + "\"");
+    }
+    const auto place = places.find(locid);
+    if (place == places.end()) continue;  // no range of this file lies there
+    GeoData d;
+    d.country = toUtf8(locations["country_iso_code"]);
+    d.region = toUtf8(locations["subdivision_1_iso_code"]);
+    d.city = toUtf8(locations["city_name"]);
+    d.postalcode = place->second.postal;
+    d.latitude = place->second.latitude;
+    d.longitude = place->second.longitude;
+    d.dmacode = toUtf8(locations["metro_code"]);
+    rows.location(locid, d);
+    places.erase(place);  // a geoname id listed twice gives one row
+    report(locationsPath, ++counts.locations, false);
+  }
+  rows.flushLocations();
+  report(locationsPath, counts.locations, true);
+}
+
+void GeoImporter::importLegacy(soci::session& sql, const std::string& blocksPath, const std::string& locationsPath,
+                               Counts& counts) {
+  GeoCsvReader blocks(blocksPath);
+  GeoCsvReader locations(locationsPath);
+  GeoRowWriter rows(sql);
+  GeoLocation loc;
+  while (locations.next(loc)) {
+    rows.location(loc.locid, loc.data);
+    report(locationsPath, ++counts.locations, false);
+  }
+  rows.flushLocations();
+  report(locationsPath, counts.locations, true);
+  GeoBlock b;
+  while (blocks.next(b)) {
+    rows.block(b.startipnum, b.endipnum, b.locid);
+    report(blocksPath, ++counts.blocks, false);
+  }
+  rows.flushBlocks();
+  report(blocksPath, counts.blocks, true);
 }
 
 }  // namespace tracker

@@ -1,9 +1,17 @@
-// Loads the two-file city CSV format into the IPv4 location tables:
-//   blocks:    startIpNum,endIpNum,locId
-//   locations: locId,country,region,city,postalCode,latitude,longitude,metroCode,areaCode
-// Fields may be double-quoted; a copyright line and a header line may come first. The old
-// contents of both tables are replaced in one transaction, so a malformed line (reported
-// with its file and line number) leaves the tables as they were.
+// Loads a city location database of two CSV files into the IPv4 location tables. Two
+// layouts, told apart by the blocks file's first line:
+//  - GeoLite2 City (the current one): GeoLite2-City-Blocks-IPv4.csv, columns named in a
+//    header line starting "network," (network as a.b.c.d/len, geoname_id,
+//    registered_country_geoname_id, postal_code, latitude, longitude, ...), and
+//    GeoLite2-City-Locations-<locale>.csv (geoname_id, country_iso_code,
+//    subdivision_1_iso_code, city_name, metro_code, ...). A location row is made for each
+//    geoname id the blocks use, with the coordinates and postal code of its first block.
+//  - legacy city CSV: blocks startIpNum,endIpNum,locId and locations
+//    locId,country,region,city,postalCode,latitude,longitude,metroCode,areaCode; a copyright
+//    line and a header line may come first.
+// Fields may be double-quoted. The old contents of both tables are replaced in one
+// transaction, and only by a set that is whole and not empty: a malformed line (reported
+// with its file and line number), an unreadable file or no rows leave the tables as they were.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +23,10 @@
 #include <vector>
 
 #include "protocol/peer.h"
+
+namespace soci {
+class session;
+}
 
 namespace tracker {
 
@@ -68,10 +80,17 @@ class GeoCsvReader {
 class GeoImporter {
  public:
   using Progress = std::function<void(const std::string&)>;
+  enum class Layout { kLegacy, kGeoLite2 };
   struct Counts {
     size_t blocks = 0;
     size_t locations = 0;
+    Layout layout = Layout::kLegacy;
   };
+
+  // The layout of a blocks file, from its first line; throws GeoImportError when it cannot
+  // be read or is empty.
+  static Layout detectLayout(const std::string& blocksPath);
+  static const char* layoutName(Layout layout);
 
   // connectionString: an ODBC connection string; progress receives a line now and then.
   explicit GeoImporter(std::string connectionString, Progress progress = {});
@@ -84,6 +103,12 @@ class GeoImporter {
   static constexpr size_t kProgressEvery = 250000;
 
  private:
+  void importLegacy(soci::session& sql, const std::string& blocksPath, const std::string& locationsPath,
+                    Counts& counts);
+  void importGeoLite2(soci::session& sql, const std::string& blocksPath, const std::string& locationsPath,
+                      Counts& counts);
+  void report(const std::string& path, size_t rows, bool done) const;
+
   std::string connectionString_;
   Progress progress_;
 };

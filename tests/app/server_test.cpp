@@ -54,13 +54,22 @@ TEST(OwnPeer, FallsBackToTheWildcardAddress) {
   const Peer wildcard = makeOwnPeer(log, 4000, fail("cannot resolve host name x"));
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "LOGGER: SEVERE Unable to locate the local socket address: cannot resolve host name x\n"
-            "Trying the wild card IP address..\n");
+            "Trying the wild card IP address..\n"
+            "LOGGER: WARNING Own address unknown (cannot resolve host name x); using 0.0.0.0. Set OWN_ADDRESS in "
+            "[DAEMON] to the address peers and trackers reach this one on\n");
   EXPECT_EQ(wildcard, Peer(0, 4000));
   EXPECT_EQ(wildcard.getTcpEndpoint().port, 4000);
   const std::string text = testutil::readFile(log.fileName());
   EXPECT_NE(text.find("|SEVERE|Unable to locate the local socket address: cannot resolve host name x\n"),
             std::string::npos);
   EXPECT_NE(text.find("|INFO|Trying the wild card IP address..\n"), std::string::npos);
+  // The warning names the host name and the address used, at any DEBUG_LEVEL.
+  Logger quiet(dir.file("quiet.log"), 5);
+  testing::internal::CaptureStdout();
+  (void)makeOwnPeer(quiet, 4000, fail("cannot resolve host name x"));
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testutil::readFile(quiet.fileName()).find("|WARNING|Own address unknown (cannot resolve host name x); using 0.0.0.0"),
+            13u);
 }
 
 int threadCount() {

@@ -64,12 +64,21 @@ TEST_F(DBMgrTest, MediaAbsentAndDuplicateRows) {
   const FileId id = fileIdOf({1});
   EXPECT_TRUE(mgr.getMedia(id).empty());
   EXPECT_FALSE(mgr.mediaExists(id));
+  // A row sent again for an id already present is not added: the first one stays.
   ASSERT_TRUE(mgr.insertMedia({media(id.toString(), "http://media.example/1"),
                                media(id.toString(), "http://media.example/2")},
                               0));
+  ASSERT_TRUE(mgr.insertMedia({media(id.toString(), "http://media.example/3")}, 0));
+  const auto one = mgr.getMedia(id);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].url, "http://media.example/1");
+  EXPECT_TRUE(mgr.mediaExists(id));
+  // Rows put there by other means: several rows are not "exactly one".
+  db.exec("INSERT INTO `media` (`url`,`file_length`,`enc_type`,`id`) VALUES ('http://media.example/4',1,'mp4','" +
+          id.toString() + "')");
   const auto rows = mgr.getMedia(id);
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_FALSE(mgr.mediaExists(id));  // several rows are not "exactly one"
+  EXPECT_FALSE(mgr.mediaExists(id));
 }
 
 TEST_F(DBMgrTest, InsertMediaStopsAtTheFirstErrorAndKeepsEarlierRows) {

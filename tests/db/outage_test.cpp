@@ -57,8 +57,9 @@ TEST(TrackerAdmin, AddsHashedAccounts) {
   const std::string tool = testutil::binaryPath("trackeradmin") + " @" + dir.file("dsn");
 
   ASSERT_EQ(std::system(("echo 'typed pw' | " + tool + " add ann 2 >/dev/null").c_str()), 0);
-  // Adding again replaces the account.
-  ASSERT_EQ(std::system(("echo 'second pw' | " + tool + " add ann 3 >/dev/null").c_str()), 0);
+  // Adding again replaces the account only when asked to.
+  ASSERT_NE(std::system(("echo 'second pw' | " + tool + " add ann 3 >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system(("echo 'second pw' | " + tool + " add ann 3 --replace >/dev/null").c_str()), 0);
   ASSERT_EQ(std::system((tool + " add root 3 --random >" + dir.file("out")).c_str()), 0);
   const std::string out = testutil::readFile(dir.file("out"));
   const std::string marker = "(shown only now): ";

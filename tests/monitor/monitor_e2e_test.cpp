@@ -50,7 +50,9 @@ class MonitorE2E : public ::testing::Test {
   TrackerInstance start(const std::string& advanced = "") {
     TrackerInstance::Options o;
     o.dsn = db.dsn();
-    o.extraDaemonSettings = "MONITOR_ADDRESS=127.0.0.1\n" + (advanced.empty() ? "" : "[ADVANCED]\n" + advanced);
+    // The own address is given: what the host name resolves to differs between machines.
+    o.extraDaemonSettings =
+        "MONITOR_ADDRESS=127.0.0.1\nOWN_ADDRESS=127.0.0.1\n" + (advanced.empty() ? "" : "[ADVANCED]\n" + advanced);
     return TrackerInstance(o);
   }
 
@@ -117,7 +119,7 @@ TEST_F(MonitorE2E, MainDataFirstByteIsOneThenZero) {
   EXPECT_EQ(first->peerCount, 1);
   EXPECT_LT(first->uptime, 600u);
   EXPECT_EQ(first->primaryAddress, first->ownAddress);  // standalone: its own primary
-  EXPECT_NE(first->ownAddress, 0u);
+  EXPECT_EQ(first->ownAddress, 0x7F000001u);  // OWN_ADDRESS, as an ipNumber
   auto again = viewer(tracker);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->mainData()->first, 1);  // per connection
@@ -436,6 +438,58 @@ TEST_F(MonitorE2E, AdminToolRunAsAUserWould) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `policy` WHERE `groupname`='x'"), 0);
+}
+
+// The tracker's answers to these edits carry no word on a missing target: the client asks
+// first and refuses with status 1 and a message, and nothing is changed.
+TEST_F(MonitorE2E, AdminToolEditsOfSomethingMissingFailWithAMessage) {
+  TrackerInstance tracker = start();
+  const std::string missing = "0A0000000000000000000000000000FF";
+  const struct {
+    std::string user, password;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"admin", "pw-admin", {"delete-account", "nosuch"}, 1, "monitor: no account nosuch\n"},
+      {"admin", "pw-admin", {"set-level", "nosuch", "2"}, 1, "monitor: no account nosuch\n"},
+      {"admin", "pw-admin", {"add-account", "viewer", "1"}, 1, "monitor: account viewer exists already\n"},
+      {"admin", "pw-admin", {"add-account", "ops", "7"}, 2, "monitor: LEVEL must be a number from 1 to 3: 7\n"},
+      {"admin", "pw-admin", {"set-level", "viewer", "0"}, 2, "monitor: LEVEL must be a number from 1 to 3: 0\n"},
+      {"editor", "pw-editor", {"unlink", missing}, 1, "monitor: no file " + missing + " in the media list\n"},
+      {"editor", "pw-editor", {"delete-policy", "99"}, 1, "monitor: no policy for group 99\n"},
+      {"editor", "pw-editor", {"replace-policy", "99", "x"}, 1, "monitor: no policy for group 99\n"},
+  };
+  for (const auto& c : cases) {
+    ToolRun run = runTool(tracker, c.user, c.password, c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `users`"), 3);
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `policy`"), 1);
+  EXPECT_EQ(db.queryNumber("SELECT `privilege_level` FROM `users` WHERE `username`='viewer'"), 1);
+}
+
+// The same list added twice, then linked again: one media row, one link, and the second
+// run says which rows were there already.
+TEST_F(MonitorE2E, AdminToolAddingExistingMediaAddsNoDuplicate) {
+  TrackerInstance tracker = start();
+  testutil::TempDir dir;
+  const std::string csv = dir.file("media.csv");
+  const FileId id = fileId(20);
+  testutil::writeFile(csv, "url,file_length,enc_type,id\nhttp://media.example/new.mp4,500,mp4," + id.toString() + "\n");
+  ToolRun first = runTool(tracker, "editor", "pw-editor", {"add-media", csv, "--group", "1"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "1 media rows sent (0 already present) and linked to group 1.\n");
+  ToolRun second = runTool(tracker, "editor", "pw-editor", {"add-media", csv, "--group", "1"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "File " + id.toString() + " is already in the catalogue: its row is kept as it is.\n"
+                        "1 media rows sent (1 already present) and linked to group 1.\n");
+  ToolRun link = runTool(tracker, "editor", "pw-editor", {"link", id.toString(), "1"});
+  EXPECT_EQ(link.status, 0) << link.err;
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `media` WHERE `id`='" + id.toString() + "'"), 1);
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `groups` WHERE `fileid`='" + id.toString() + "'"), 1);
 }
 
 }  // namespace
