@@ -87,6 +87,7 @@ endforeach()
 set(pkg_gen ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/settings.ini.in ${pkg_gen}/settings.ini @ONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/cdn-tracker.service.in ${pkg_gen}/${TRACKER_PACKAGE_NAME}.service @ONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cdn-tracker.logrotate.in ${pkg_gen}/${TRACKER_PACKAGE_NAME}.logrotate @ONLY)
 foreach(script postinst prerm postrm conffiles)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/${script}.in ${pkg_gen}/debian/${script} @ONLY)
 endforeach()
@@ -141,6 +142,9 @@ endif()
 install(FILES ${pkg_gen}/settings.ini DESTINATION /etc/${TRACKER_PACKAGE_NAME}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${pkg_gen}/${TRACKER_PACKAGE_NAME}.service DESTINATION /lib/systemd/system)
+# logrotate rotates the server log and tells the tracker with SIGHUP.
+install(FILES ${pkg_gen}/${TRACKER_PACKAGE_NAME}.logrotate DESTINATION /etc/logrotate.d
+        RENAME ${TRACKER_PACKAGE_NAME} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(DIRECTORY DESTINATION /var/lib/${TRACKER_PACKAGE_NAME}
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
 

@@ -264,7 +264,8 @@ TEST_F(PackageTest, ControlFieldsNameTheRuntimeLibrariesAndTheOdbcDriver) {
     EXPECT_TRUE(found) << wanted << " is not in Depends: " << text;
   }
 
-  EXPECT_EQ(testutil::readFile(extracted("/DEBIAN/conffiles")), std::string(kSettings) + "\n");
+  EXPECT_EQ(testutil::readFile(extracted("/DEBIAN/conffiles")),
+            std::string(kSettings) + "\n/etc/logrotate.d/cdn-tracker\n");
   for (const std::string script : {"postinst", "prerm", "postrm"}) {
     struct stat info {};
     ASSERT_EQ(::stat(extracted("/DEBIAN/" + script).c_str(), &info), 0) << script;
@@ -278,11 +279,12 @@ TEST_F(PackageTest, DefaultSettingsAreTheBuiltInDefaultsAndDocumentEveryKey) {
   const std::string settings = extracted(kSettings);
   tracker::TrackerConfig defaults = tracker::readConfig(extracted("/no-such-settings.ini"));
   // What the package sets on purpose: the local database by socket, both listeners on
-  // loopback only, and no per-peer lines in the journal.
+  // loopback only, no per-peer lines in the journal, WARNING and up in the server log.
   defaults.databaseDsn = kSocketDsn;
   defaults.monitorAddress = "127.0.0.1";
   defaults.metricsAddress = "127.0.0.1:9469";
   defaults.quietConsole = true;
+  defaults.debugLevel = 3;  // the package logs WARNING and up
   {
     SCOPED_TRACE("as installed");
     expectSameSettings(tracker::readConfig(settings), defaults);
@@ -322,6 +324,18 @@ TEST_F(PackageTest, DefaultSettingsAreTheBuiltInDefaultsAndDocumentEveryKey) {
     }
     EXPECT_TRUE(found) << key << " (a key in README's table) is missing from the default settings";
   }
+}
+
+// logrotate moves the server logs away and tells the tracker with SIGHUP, which it survives;
+// the service can be reloaded the same way.
+TEST_F(PackageTest, LogrotateRotatesTheServerLogAndSignalsTheTracker) {
+  const std::string text = testutil::readFile(extracted("/etc/logrotate.d/cdn-tracker"));
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find("/var/lib/cdn-tracker/server.log "), std::string::npos) << text;
+  EXPECT_NE(text.find("systemctl kill --signal=HUP --kill-whom=main cdn-tracker.service"), std::string::npos) << text;
+  EXPECT_NE(text.find("su cdn-tracker cdn-tracker"), std::string::npos) << text;
+  EXPECT_EQ(text.find("@"), std::string::npos) << "unreplaced placeholder: " << text;
+  EXPECT_NE(testutil::readFile(extracted(kUnit)).find("\nExecReload=/bin/kill -HUP $MAINPID\n"), std::string::npos);
 }
 
 TEST_F(PackageTest, UnitIsASandboxedSimpleServiceInItsStateDirectory) {
