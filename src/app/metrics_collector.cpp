@@ -229,7 +229,7 @@ std::unique_ptr<MetricsEndpoint> startMetricsEndpoint(Logger& log, const std::st
   endpoint->registry().addCollector([&collector](MetricSet& set) { collector.collect(set); });
   if (addRoutes) addRoutes(endpoint->http());
   if (Status started = endpoint->start(address); !started) {
-    log.warning("Metrics endpoint not started: " + started.error() + "; the tracker runs without it");
+    log.alert("Metrics endpoint not started: " + started.error() + "; the tracker runs without it");
     return nullptr;
   }
   log.info("Metrics on http://" + address + "/metrics");

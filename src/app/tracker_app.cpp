@@ -223,7 +223,7 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
       if (metrics) {
         log.info("Dashboard on http://" + config.metricsAddress + "/dashboard/");
         if (!dashboard->pageFound()) {
-          log.warning("Dashboard page not found in " + dashboard->filesDir() +
+          log.alert("Dashboard page not found in " + dashboard->filesDir() +
                       " (DASHBOARD_DIR): /dashboard answers 503 until it is built there; the API works without it");
         }
       } else {

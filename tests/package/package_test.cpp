@@ -164,7 +164,8 @@ TEST_F(PackageTest, HoldsThePrefixedToolsTheSqlTheUnitAndPrivateSettings) {
       {std::string(kStateDir) + "/", "drwxr-x---"},        {"/usr/share/doc/cdn-tracker/README.md", "-rw-r--r--"},
       {"/usr/share/doc/cdn-tracker/copyright", "-rw-r--r--"},
       {"/usr/share/doc/cdn-tracker/changelog.Debian.gz", "-rw-r--r--"},
-      {"/usr/share/lintian/overrides/cdn-tracker", "-rw-r--r--"}};
+      {"/usr/share/lintian/overrides/cdn-tracker", "-rw-r--r--"},
+      {"/etc/logrotate.d/cdn-tracker", "-rw-r--r--"}};
   std::set<std::string> programs;
   for (const auto& [tool, installed] : expectedToolNames()) {
     wanted["/usr/bin/" + installed] = "-rwxr-xr-x";
@@ -185,7 +186,7 @@ TEST_F(PackageTest, HoldsThePrefixedToolsTheSqlTheUnitAndPrivateSettings) {
                         path.starts_with("/usr/share/doc/cdn-tracker/") || path.starts_with("/etc/cdn-tracker/") ||
                         path.starts_with("/lib/systemd/system/") || path.starts_with("/var/lib/cdn-tracker/") ||
                         path.starts_with("/usr/share/man/man1/cdn-tracker") ||
-                        path == "/usr/share/lintian/overrides/cdn-tracker";
+                        path == "/usr/share/lintian/overrides/cdn-tracker" || path == "/etc/logrotate.d/cdn-tracker";
     const bool parent = path.back() == '/';
     EXPECT_TRUE(placed || parent) << "file outside the package's places: " << path;
   }
