@@ -121,18 +121,34 @@ TEST_F(OperatorTest, PeerPortTakenNamesAddressPortAndReason) {
 // in server.log at any DEBUG_LEVEL and /healthz says degraded with the reason.
 TEST_F(OperatorTest, MonitorPortTakenIsAWarningAndDegradesHealth) {
   HeldPort held(false);
-  testutil::TempDir dir;
-  const int metricsPort = testutil::freePort(false);
-  const int port = testutil::freePort(true);
-  testutil::writeFile(dir.file("settings.ini"),
-                      daemonSection(port, held.port()) + "MONITOR_ADDRESS=127.0.0.1\nDEBUG_LEVEL=5\n" +
-                          "METRICS_ADDRESS=127.0.0.1:" + std::to_string(metricsPort) + "\n");
-  ChildProcess p(testutil::binaryPath("tracker"), {}, dir.path());
+  std::unique_ptr<testutil::TempDir> dir;
   const std::string reason =
       "monitor port 127.0.0.1:" + std::to_string(held.port()) + " not bound: Address already in use";
-  ASSERT_TRUE(p.waitForOutput("Creating server object", 20000)) << p.stdoutText() << p.exitDescription();
-  EXPECT_NE(p.stdoutText().find("LOGGER: WARNING Error binding: " + reason), std::string::npos) << p.stdoutText();
-  EXPECT_NE(testutil::readFile(dir.file("server.log")).find("|WARNING|Error binding: " + reason), std::string::npos);
+  // Ports found free may be taken by a parallel test before the tracker binds them: then
+  // another pair is tried, as the tracker fixture does.
+  std::unique_ptr<ChildProcess> p;
+  int port = 0, metricsPort = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = testutil::freePort(true);
+    metricsPort = testutil::freePort(false);
+    dir = std::make_unique<testutil::TempDir>();
+    testutil::writeFile(dir->file("settings.ini"),
+                        daemonSection(port, held.port()) + "MONITOR_ADDRESS=127.0.0.1\nDEBUG_LEVEL=5\n" +
+                            "METRICS_ADDRESS=127.0.0.1:" + std::to_string(metricsPort) + "\n");
+    p = std::make_unique<ChildProcess>(testutil::binaryPath("tracker"), std::vector<std::string>{}, dir->path());
+    ASSERT_TRUE(testutil::eventually(20000, [&] {
+      const std::string out = p->stdoutText();
+      return out.find("Metrics on http") != std::string::npos ||
+             out.find("Metrics endpoint not started") != std::string::npos || !p->running();
+    })) << p->stdoutText() << p->exitDescription();
+    const bool lostAPort = p->stdoutText().find("Error binding the peer port") != std::string::npos ||
+                           p->stdoutText().find("Metrics endpoint not started") != std::string::npos;
+    if (!lostAPort) break;
+    p.reset();
+  }
+  ASSERT_TRUE(p && p->running()) << (p ? p->stdoutText() + p->exitDescription() : "no free ports");
+  EXPECT_NE(p->stdoutText().find("LOGGER: WARNING Error binding: " + reason), std::string::npos) << p->stdoutText();
+  EXPECT_NE(testutil::readFile(dir->file("server.log")).find("|WARNING|Error binding: " + reason), std::string::npos);
   testutil::HttpReply health;
   EXPECT_TRUE(testutil::eventually(15000, [&] {
     health = testutil::httpRequest("http://127.0.0.1:" + std::to_string(metricsPort) + "/healthz");
