@@ -57,6 +57,7 @@ const char kUsage[] =
     "  accounts                         monitor accounts and their levels\n"
     "  add-account USER LEVEL           password from $TRACKER_MONITOR_NEW_PASSWORD or asked\n"
     "  delete-account USER\n"
+    "  passwd USER                      new password from $TRACKER_MONITOR_NEW_PASSWORD or asked\n"
     "  set-level USER LEVEL\n";
 
 constexpr int kOk = 0;
@@ -548,6 +549,29 @@ int deleteAccount(Session& s) {
   return kOk;
 }
 
+// The protocol has no password change: the account is deleted and added again with its
+// level. The tracker ends the sessions of an account it deletes, this one's included, so an
+// account's own password is changed offline (trackeradmin passwd) instead.
+int changePassword(Session& s) {
+  const std::string user = accountName(s.options.args[0]);
+  const auto existing = account(s, user);
+  if (!existing) refused("no account " + user);
+  if (user == s.options.user) {
+    refused("the password of the account logged in is changed with trackeradmin passwd " + user);
+  }
+  const std::string password = limited(newAccountPassword(), 127, "the password");
+  if (password.empty()) usageError("the password is empty");
+  const uint8_t level = static_cast<uint8_t>(existing->privilege_level);
+  need(s.client.editAccount(2, user, "", 0));
+  need(s.client.editAccount(1, user, password, level));
+  const auto now = account(s, user);
+  if (!now || now->privilege_level != level) {
+    refused("the tracker did not save account " + user + " again (see its server log)");
+  }
+  std::printf("Password of %s changed (level %d kept).\n", user.c_str(), level);
+  return kOk;
+}
+
 int setLevel(Session& s) {
   const std::string user = accountName(s.options.args[0]);
   const uint8_t level = static_cast<uint8_t>(number(s.options.args[1], 1, 3, "LEVEL"));
@@ -606,6 +630,7 @@ const std::map<std::string, Command>& commands() {
         },
         addAccount}},
       {"delete-account", {T::kAccountsEdit, 1, [](const Options& o) { accountName(o.args[0]); }, deleteAccount}},
+      {"passwd", {T::kAccountsEdit, 1, [](const Options& o) { accountName(o.args[0]); }, changePassword}},
       {"set-level",
        {T::kAccountsEdit, 2,
         [](const Options& o) {

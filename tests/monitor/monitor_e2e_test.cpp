@@ -71,12 +71,12 @@ class MonitorE2E : public ::testing::Test {
   static std::vector<std::string> warnings(const TrackerInstance& t) { return logTexts(t.log(), "WARNING"); }
 
   ToolRun runTool(const TrackerInstance& t, const std::string& user, const std::string& password,
-                  std::vector<std::string> args) {
+                  std::vector<std::string> args, std::vector<std::string> env = {}) {
     testutil::TempDir work;
     std::vector<std::string> all = {"--port", std::to_string(t.monitorPort()), "--user", user};
     all.insert(all.end(), args.begin(), args.end());
-    testutil::ChildProcess tool(testutil::binaryPath("monitor"), all, work.path(),
-                                {"TRACKER_MONITOR_PASSWORD=" + password});
+    env.push_back("TRACKER_MONITOR_PASSWORD=" + password);
+    testutil::ChildProcess tool(testutil::binaryPath("monitor"), all, work.path(), env);
     const int status = tool.wait(30000);
     return {status, tool.stdoutText(), tool.stderrText()};
   }
@@ -456,6 +456,9 @@ TEST_F(MonitorE2E, AdminToolEditsOfSomethingMissingFailWithAMessage) {
       {"admin", "pw-admin", {"add-account", "viewer", "1"}, 1, "monitor: account viewer exists already\n"},
       {"admin", "pw-admin", {"add-account", "ops", "7"}, 2, "monitor: LEVEL must be a number from 1 to 3: 7\n"},
       {"admin", "pw-admin", {"set-level", "viewer", "0"}, 2, "monitor: LEVEL must be a number from 1 to 3: 0\n"},
+      {"admin", "pw-admin", {"passwd", "nosuch"}, 1, "monitor: no account nosuch\n"},
+      {"admin", "pw-admin", {"passwd", "admin"}, 1,
+       "monitor: the password of the account logged in is changed with trackeradmin passwd admin\n"},
       {"editor", "pw-editor", {"unlink", missing}, 1, "monitor: no file " + missing + " in the media list\n"},
       {"editor", "pw-editor", {"delete-policy", "99"}, 1, "monitor: no policy for group 99\n"},
       {"editor", "pw-editor", {"replace-policy", "99", "x"}, 1, "monitor: no policy for group 99\n"},
@@ -469,6 +472,12 @@ TEST_F(MonitorE2E, AdminToolEditsOfSomethingMissingFailWithAMessage) {
   EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `users`"), 3);
   EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `policy`"), 1);
   EXPECT_EQ(db.queryNumber("SELECT `privilege_level` FROM `users` WHERE `username`='viewer'"), 1);
+
+  // And the one that exists: a new password, the level kept.
+  ToolRun passwd = runTool(tracker, "admin", "pw-admin", {"passwd", "editor"}, {"TRACKER_MONITOR_NEW_PASSWORD=new-pw"});
+  EXPECT_EQ(passwd.status, 0) << passwd.err;
+  EXPECT_EQ(passwd.out, "Password of editor changed (level 2 kept).\n");
+  EXPECT_TRUE(loggedIn(tracker.monitorPort(), "editor", "new-pw", 2));
 }
 
 // The same list added twice, then linked again: one media row, one link, and the second
