@@ -9,6 +9,7 @@ PACKAGES=(
   libsoci-dev libboost-dev
   unixodbc-dev odbc-mariadb
   mariadb-server mariadb-client
+  galera-4 rsync mariadb-backup
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev
   libmicrohttpd-dev

@@ -22,8 +22,9 @@ flaky=()
 # A test that fails is run once more on its own. One that then passes is listed as flaky at
 # the end (its first output stays in the log above) and does not fail the run; one that fails
 # again does.
-run_ctest() {  # label, build dir, timeout
-  ctest --test-dir "$2" -j "$jobs" --output-on-failure --timeout "$3" && return 0
+run_ctest() {  # label, build dir, timeout, more ctest arguments
+  local extra=("${@:4}")
+  ctest --test-dir "$2" -j "$jobs" --output-on-failure --timeout "$3" "${extra[@]}" && return 0
   local failed="$2/Testing/Temporary/LastTestsFailed.log" first=()
   if [ ! -s "$failed" ]; then
     status=1; failures+=("$1: ctest failed"); return
@@ -44,10 +45,13 @@ run_ctest() {  # label, build dir, timeout
     fi
   done
 }
+# The plain run includes the label "galera": the database tests once more against a private
+# three-node Galera cluster, and the failover tests (each with a cluster of its own). The
+# sanitizer run leaves them out: the code they run is the same.
 echo "== tests: plain build =="
 run_ctest plain build 300
 echo "== tests: sanitizer build =="
-run_ctest sanitizer build-asan 600
+run_ctest sanitizer build-asan 600 -LE galera
 
 echo "== tests of the concurrent parts: ThreadSanitizer build =="
 tsan_tests=(test_peerservice test_content test_matching test_base test_dashboard)

@@ -4,39 +4,54 @@
 -- Text columns are NOT NULL with empty defaults so that every row maps onto the tracker's
 -- records. No unique keys on the lookup columns: the tracker itself copes with several rows
 -- for one file, group, policy, user or location.
+--
+-- Every table has a primary key, which a Galera cluster needs to apply a change to the same
+-- row on every node (with wsrep_mode=REQUIRED_PRIMARY_KEY it refuses tables without one).
+-- Where no column of the rows can be the key, it is an invisible `row_id`: SELECT * and
+-- INSERT without a column list do not see it, so nothing that reads or writes the rows
+-- changes. sql/primary-keys.sql adds these keys to a database made before them.
 
 CREATE TABLE IF NOT EXISTS `media` (
+  `row_id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT INVISIBLE,
   `url` VARCHAR(2048) NOT NULL DEFAULT '',
   `file_length` INT NOT NULL DEFAULT 0,
   `enc_type` VARCHAR(255) NOT NULL DEFAULT '',
   `id` VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (`row_id`),
   KEY `media_id` (`id`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 CREATE TABLE IF NOT EXISTS `groups` (
+  `row_id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT INVISIBLE,
   `groupid` INT NOT NULL DEFAULT 0,
   `fileid` VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (`row_id`),
   KEY `groups_fileid` (`fileid`),
   KEY `groups_groupid` (`groupid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
--- groupid is assigned by the database when a policy is added without one.
+-- groupid is assigned by the database when a policy is added without one. A table has one
+-- auto-increment column only, so the key's second half is a UUID the server makes.
 CREATE TABLE IF NOT EXISTS `policy` (
+  `row_id` UUID NOT NULL DEFAULT UUID() INVISIBLE,
   `groupid` INT NOT NULL AUTO_INCREMENT,
   `groupname` VARCHAR(255) NOT NULL DEFAULT '',
   `subnet_address` VARCHAR(255) NOT NULL DEFAULT '*',
   `geolocation` TEXT NOT NULL,
   `start_time` VARCHAR(32) NOT NULL DEFAULT '*',
   `stop_time` VARCHAR(32) NOT NULL DEFAULT '*',
+  PRIMARY KEY (`groupid`, `row_id`),
   KEY `policy_groupid` (`groupid`),
   KEY `policy_groupname` (`groupname`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
 -- password holds "pbkdf2-sha256$ITERATIONS$SALTHEX$HASHHEX" (older rows may hold plain text).
 CREATE TABLE IF NOT EXISTS `users` (
+  `row_id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT INVISIBLE,
   `username` VARCHAR(255) NOT NULL DEFAULT '',
   `password` VARCHAR(255) NOT NULL DEFAULT '',
   `privilege_level` INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`row_id`),
   KEY `users_username` (`username`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -47,12 +62,14 @@ CREATE TABLE IF NOT EXISTS `users` (
 -- No second index on this table: the server's row-id filter that would combine it with the
 -- spatial index fails ("Update locks cannot be acquired ...") inside transactions.
 CREATE TABLE IF NOT EXISTS `geo_city_lite_blocks` (
+  `row_id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT INVISIBLE,
   `startipnum` INT UNSIGNED NOT NULL,
   `endipnum` INT UNSIGNED NOT NULL,
   `locid` INT NOT NULL,
   `iprange` POLYGON NOT NULL DEFAULT (Polygon(LineString(
     Point(`startipnum`, -1), Point(`endipnum`, -1), Point(`endipnum`, 1),
     Point(`startipnum`, 1), Point(`startipnum`, -1)))),
+  PRIMARY KEY (`row_id`),
   SPATIAL INDEX `blocks_range` (`iprange`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 
@@ -61,6 +78,7 @@ ALTER TABLE `geo_city_lite_blocks` DROP INDEX IF EXISTS `blocks_start`;
 
 -- country, region and city take the full 255 bytes a peer may send for each.
 CREATE TABLE IF NOT EXISTS `geo_city_lite_loc` (
+  `row_id` BIGINT UNSIGNED NOT NULL AUTO_INCREMENT INVISIBLE,
   `locid` INT NOT NULL,
   `country` VARCHAR(255) NOT NULL DEFAULT '',
   `region` VARCHAR(255) NOT NULL DEFAULT '',
@@ -70,6 +88,7 @@ CREATE TABLE IF NOT EXISTS `geo_city_lite_loc` (
   `longitude` FLOAT NOT NULL DEFAULT 0,
   `dmacode` VARCHAR(64) NOT NULL DEFAULT '',
   `areacode` VARCHAR(64) NOT NULL DEFAULT '',
+  PRIMARY KEY (`row_id`),
   KEY `loc_locid` (`locid`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;
 

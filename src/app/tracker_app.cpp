@@ -25,6 +25,7 @@
 #include "base/processors.h"
 #include "base/tracker_list.h"
 #include "db/catalogue_cache.h"
+#include "db/database_alerts.h"
 #include "db/dbmgr.h"
 #include "dashboard/dashboard_service.h"
 #include "db/geo_index_cache.h"
@@ -145,14 +146,17 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
 
   ctx.ownPeer = makeOwnPeer(log, config.daemonPort, ownAddress(config, log));
 
-  DBMgr db(log, config.databaseDsn);
+  // The three connections below report a lost and a regained database once between them.
+  DatabaseAlerts databaseAlerts(log);
+  const DbTimeouts dbTimeouts{config.databaseConnectTimeout, config.databaseReadTimeout, config.databaseWriteTimeout};
+  DBMgr db(log, config.databaseDsn, dbTimeouts, &databaseAlerts);
   // An unreachable database is logged and retried by every later operation; the tracker
   // serves peers meanwhile.
   (void)db.connect();
   // The in-memory copies load over connections of their own, so a long load never holds up
   // the operations on the main one.
-  DBMgr catalogueDb(log, config.databaseDsn);
-  DBMgr geoDb(log, config.databaseDsn);
+  DBMgr catalogueDb(log, config.databaseDsn, dbTimeouts, &databaseAlerts);
+  DBMgr geoDb(log, config.databaseDsn, dbTimeouts, &databaseAlerts);
   CatalogueCache catalogue(log, catalogueDb,
                            {config.catalogueRefresh, config.catalogueMaxAge});
   catalogue.start();

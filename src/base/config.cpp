@@ -185,6 +185,9 @@ TrackerConfig readConfig(const std::string& file) {
   c.probeRate = s.number("PROBE_RATE", kAdvanced, 1000);
   c.catalogueRefresh = periodSetting(s, "CATALOGUE_REFRESH", c.catalogueRefresh);
   c.catalogueMaxAge = periodSetting(s, "CATALOGUE_MAX_AGE", c.catalogueMaxAge);
+  c.databaseConnectTimeout = positiveSetting(s, "DATABASE_CONNECT_TIMEOUT", kDaemon, c.databaseConnectTimeout);
+  c.databaseReadTimeout = positiveSetting(s, "DATABASE_READ_TIMEOUT", kDaemon, c.databaseReadTimeout);
+  c.databaseWriteTimeout = positiveSetting(s, "DATABASE_WRITE_TIMEOUT", kDaemon, c.databaseWriteTimeout);
   // No receiver would mean no peer is ever heard: refused below rather than replaced.
   c.receiveThreads = s.number("RECEIVE_THREADS", kAdvanced, c.receiveThreads);
   // 0 (the default) means one per processor the tracker may run on; a negative value is 0.

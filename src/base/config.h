@@ -30,6 +30,10 @@ struct TrackerConfig {
   // The peer service at speed. Periods and bounds of 0 or less take their default.
   int catalogueRefresh = 5000;       // [DAEMON] CATALOGUE_REFRESH, ms between checks of the catalogue
   int catalogueMaxAge = 60000;       // [DAEMON] CATALOGUE_MAX_AGE, ms a copy may be served without the database
+  // Seconds a database connection waits to be opened, for an answer, and to send.
+  int databaseConnectTimeout = 5;    // [DAEMON] DATABASE_CONNECT_TIMEOUT
+  int databaseReadTimeout = 30;      // [DAEMON] DATABASE_READ_TIMEOUT
+  int databaseWriteTimeout = 30;     // [DAEMON] DATABASE_WRITE_TIMEOUT
   int receiveThreads = 1;            // [ADVANCED] RECEIVE_THREADS, sockets sharing the peer port
   int runningHandlers = 0;           // [ADVANCED] RUNNING_HANDLERS, handlers woken at once; 0: one a processor
   bool handleInReceivers = false;    // [ADVANCED] HANDLE_IN_RECEIVERS, each receiver handles what it reads

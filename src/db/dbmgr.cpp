@@ -4,11 +4,15 @@
 #include <soci/soci.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "db/catalogue.h"
+#include "db/database_alerts.h"
 #include "db/geo_index.h"
 #include "db/password_hash.h"
 #include "db/policy_check.h"
@@ -167,8 +171,93 @@ struct DBMgr::Prepared {
   std::optional<bool> spatialRanges_;
 };
 
-DBMgr::DBMgr(Logger& logger, std::string connectionString)
-    : logger_(logger), connectionString_(std::move(connectionString)) {}
+// What the logs and the retry rules need to know of a database error.
+struct DbErrorInfo {
+  std::string message;  // the driver's message, with the library's context
+  std::string sqlState;
+  long nativeCode = 0;
+  bool lost = false;      // the link failed or the node may not be used: reconnect
+  bool conflict = false;  // a deadlock or a cluster conflict: the transaction may run again
+
+  std::string text() const {
+    if (sqlState.empty()) return message;
+    return message + " (SQL state " + sqlState + ", error " + std::to_string(nativeCode) + ")";
+  }
+};
+
+namespace {
+
+// A session on a Galera node that is not ready or not in the Primary component.
+class NodeNotReady : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+DbErrorInfo describeError(const std::exception& e) {
+  DbErrorInfo info;
+  info.message = e.what();
+  // The driver's own words: the library wraps them as "context: [driver][server]message
+  // (SQL state S) while ... statement ...".
+  if (auto at = info.message.find("[ma-"); at != std::string::npos) {
+    while (at < info.message.size() && info.message[at] == '[') {
+      const auto close = info.message.find(']', at);
+      at = close == std::string::npos ? info.message.size() : close + 1;
+    }
+    std::string own = info.message.substr(at);
+    if (const auto state = own.find(" (SQL state "); state != std::string::npos) own.resize(state);
+    if (!own.empty()) info.message = own;
+  }
+  while (!info.message.empty() && (info.message.back() == '\n' || info.message.back() == ' ')) {
+    info.message.pop_back();
+  }
+  if (dynamic_cast<const NodeNotReady*>(&e)) {
+    info.lost = true;
+    return info;
+  }
+  const auto* odbc = dynamic_cast<const soci::odbc_soci_error*>(&e);
+  if (!odbc) return info;
+  info.sqlState = reinterpret_cast<const char*>(odbc->odbc_error_code());
+  info.nativeCode = static_cast<long>(odbc->native_error_code());
+  // Class 08 and the time-outs; the client library's "gone away" (2006), "lost connection"
+  // (2013) and "cannot connect" (2002, 2003); a killed session (1927); a Galera node that is
+  // not ready (1047).
+  static constexpr long kLostCodes[] = {1047, 1927, 2002, 2003, 2006, 2013, 4031};
+  info.lost = odbc->get_error_category() == soci::soci_error::connection_error || info.sqlState == "HYT00" ||
+              std::find(std::begin(kLostCodes), std::end(kLostCodes), info.nativeCode) != std::end(kLostCodes);
+  info.conflict = info.nativeCode == 1213 || info.sqlState == "40001";
+  return info;
+}
+
+bool isWrite(DbOperation op) {
+  switch (op) {
+    case DbOperation::kInsertMedia:
+    case DbOperation::kDeleteMedia:
+    case DbOperation::kEditGroupMedia:
+    case DbOperation::kDeleteGroup:
+    case DbOperation::kEditPolicy:
+    case DbOperation::kEditAccount:
+    case DbOperation::kUpdateIpGeoLocation:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The whole-table loads hand rows to a builder as they come: a failed one is not resumed but
+// left to the next refresh, on the connection opened again meanwhile.
+bool isLoad(DbOperation op) { return op == DbOperation::kLoadCatalogue || op == DbOperation::kLoadGeoIndex; }
+
+// The refreshes of the in-memory copies look at the node first: a node cut off from the
+// cluster still answers them, from data that no longer changes.
+bool checksNode(DbOperation op) { return isLoad(op) || op == DbOperation::kTableChangeTimes; }
+
+}  // namespace
+
+DBMgr::DBMgr(Logger& logger, std::string connectionString, DbTimeouts timeouts, DatabaseAlerts* alerts)
+    : logger_(logger),
+      connectionString_(std::move(connectionString), timeouts),
+      ownAlerts_(alerts ? nullptr : std::make_unique<DatabaseAlerts>(logger)),
+      alerts_(alerts ? *alerts : *ownAlerts_) {}
 
 DBMgr::~DBMgr() {
   prepared_.reset();
@@ -185,47 +274,83 @@ bool DBMgr::isConnected() const {
   return connected_;
 }
 
-Status DBMgr::connectLocked() {
-  try {
-    prepared_.reset();
-    session_.reset();
-    soci::connection_parameters params(soci::odbc, connectionString_);
-    params.set_option(soci::odbc_option_driver_complete, "0");  // SQL_DRIVER_NOPROMPT
-    auto session = std::make_unique<soci::session>(params);
-    prepared_ = std::make_unique<Prepared>(*session);
-    session_ = std::move(session);
-    connected_ = true;
-    if (generation_ > 0) reconnects_.fetch_add(1, std::memory_order_relaxed);
-    ++generation_;
-    logger_.info("Connected to the database.");
-    return okStatus();
-  } catch (const std::exception& e) {
-    prepared_.reset();
-    session_.reset();
-    return reportError(e);
+std::string DBMgr::node() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return connected_ ? connectionString_.nodeName(currentTarget_) : std::string();
+}
+
+Status DBMgr::connectLocked(const std::string& cause) {
+  prepared_.reset();
+  session_.reset();
+  connected_ = false;
+  std::string errors;
+  const size_t targets = connectionString_.targets();
+  for (size_t k = 0; k < targets; ++k) {
+    const size_t target = (nextTarget_ + k) % targets;
+    const std::string node = connectionString_.nodeName(target);
+    try {
+      soci::connection_parameters params(soci::odbc, connectionString_.forTarget(target));
+      params.set_option(soci::odbc_option_driver_complete, "0");  // SQL_DRIVER_NOPROMPT
+      session_ = std::make_unique<soci::session>(params);
+      int on = 0;
+      soci::indicator known = soci::i_ok;
+      *session_ << "SELECT @@global.wsrep_on", soci::into(on, known);
+      wsrep_ = known == soci::i_ok && on == 1;
+      requireReadyLocked();
+      prepared_ = std::make_unique<Prepared>(*session_);
+      connected_ = true;
+      currentTarget_ = target;
+      nextTarget_ = target;
+      if (generation_ > 0) reconnects_.fetch_add(1, std::memory_order_relaxed);
+      ++generation_;
+      if (!errors.empty()) logger_.warning("Database nodes skipped: " + errors);
+      logger_.info("Connected to the database. Node: " + node);
+      alerts_.connected(node);
+      return okStatus();
+    } catch (const std::exception& e) {
+      prepared_.reset();
+      session_.reset();
+      errors += (errors.empty() ? "" : "; ") + node + ": " + describeError(e).text();
+    }
+  }
+  alerts_.unreachable(cause.empty() ? errors : cause + "; " + errors);
+  return fail(errors);
+}
+
+void DBMgr::requireReadyLocked() {
+  if (!wsrep_) return;
+  std::string ready, status;
+  soci::indicator readyKnown = soci::i_ok, statusKnown = soci::i_ok;
+  *session_ << "SELECT (SELECT `VARIABLE_VALUE` FROM information_schema.GLOBAL_STATUS WHERE "
+               "`VARIABLE_NAME` = 'WSREP_READY'), (SELECT `VARIABLE_VALUE` FROM information_schema.GLOBAL_STATUS "
+               "WHERE `VARIABLE_NAME` = 'WSREP_CLUSTER_STATUS')",
+      soci::into(ready, readyKnown), soci::into(status, statusKnown);
+  if (readyKnown != soci::i_ok || statusKnown != soci::i_ok || ready != "ON" || status != "Primary") {
+    throw NodeNotReady("Galera node not ready (wsrep_ready " + (readyKnown == soci::i_ok ? ready : "?") +
+                       ", cluster status " + (statusKnown == soci::i_ok ? status : "?") + ")");
   }
 }
 
-Failure DBMgr::reportError(const std::exception& e) {
-  logger_.warning(std::string("Exception thrown\n") + e.what());
-  // Only a lost connection is dropped: an error caused by one request's data (too long,
-  // malformed, a missing table) leaves a working session, and reconnecting would let every
-  // such request cost a reconnect.
-  if (!sessionSurvived(e)) connected_ = false;
-  return fail(e.what());
-}
-
-bool DBMgr::sessionSurvived(const std::exception& e) {
-  if (!session_) return false;
-  const auto* dbError = dynamic_cast<const soci::soci_error*>(&e);
-  // SQLSTATE class 08 and the time-outs: the link itself failed.
-  if (dbError && dbError->get_error_category() == soci::soci_error::connection_error) return false;
+bool DBMgr::sessionSurvived(const DbErrorInfo& error) {
+  if (!session_ || error.lost) return false;
   try {
     int one = 0;
     *session_ << "SELECT 1", soci::into(one);
+    requireReadyLocked();
     return one == 1;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+void DBMgr::recoverLocked(const std::string& node, const DbErrorInfo& error) {
+  prepared_.reset();
+  session_.reset();
+  connected_ = false;
+  nextTarget_ = (currentTarget_ + 1) % connectionString_.targets();
+  const std::string what = error.text();
+  if (connectLocked("session on " + node + " lost: " + what)) {
+    alerts_.nodeLost(node, what, connectionString_.nodeName(currentTarget_));
   }
 }
 
@@ -234,18 +359,40 @@ Status DBMgr::run(DbOperation op, Body&& body) {
   Counts& counts = counts_[static_cast<size_t>(op)];
   counts.operations.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!connected_) {
-    if (Status connected = connectLocked(); !connected) {
-      counts.failures.fetch_add(1, std::memory_order_relaxed);
-      return connected;
+  const bool write = isWrite(op);
+  const int attempts = isLoad(op) ? 1 : write ? kWriteAttempts : 2;
+  for (int attempt = 1;; ++attempt) {
+    if (!connected_) {
+      if (Status connected = connectLocked(); !connected) {
+        counts.failures.fetch_add(1, std::memory_order_relaxed);
+        return connected;
+      }
     }
-  }
-  try {
-    body(*session_, *prepared_);
-    return okStatus();
-  } catch (const std::exception& e) {
-    counts.failures.fetch_add(1, std::memory_order_relaxed);
-    return reportError(e);
+    const std::string node = connectionString_.nodeName(currentTarget_);
+    try {
+      if (checksNode(op)) requireReadyLocked();
+      body(*session_, *prepared_);
+      return okStatus();
+    } catch (const std::exception& e) {
+      DbErrorInfo error = describeError(e);
+      // Only a lost session is dropped: an error caused by one request's data (too long,
+      // malformed, a missing table) leaves a working session, and reconnecting would let
+      // every such request cost a reconnect.
+      if (!error.lost && !sessionSurvived(error)) error.lost = true;
+      logger_.warning("Database error on " + node + " in " + dbOperationName(op) + ": " + error.text());
+      if (error.lost) recoverLocked(node, error);
+      const bool again = attempt < attempts && (error.lost ? connected_ : write && error.conflict);
+      if (!again) {
+        counts.failures.fetch_add(1, std::memory_order_relaxed);
+        return fail(error.text());
+      }
+      retries_.fetch_add(1, std::memory_order_relaxed);
+      logger_.warning(std::string("Running ") + dbOperationName(op) + " again on " +
+                      connectionString_.nodeName(currentTarget_) + " (attempt " + std::to_string(attempt + 1) +
+                      " of " + std::to_string(attempts) + ")");
+      // Writers that collided on two nodes would meet again at once.
+      if (error.conflict) std::this_thread::sleep_for(std::chrono::milliseconds(5 * attempt));
+    }
   }
 }
 
@@ -277,6 +424,7 @@ uint64_t DBMgr::failures(DbOperation op) const {
 std::vector<MediaData> DBMgr::getMedia(const FileId& fileId) {
   std::vector<MediaData> rows;
   (void)run(DbOperation::kGetMedia, [&](soci::session&, Prepared& p) {
+    rows.clear();
     p.mediaKey = fileId.toString();
     forEachRow(p.mediaById(), [&] { rows.push_back(p.media); });
   });
@@ -286,6 +434,7 @@ std::vector<MediaData> DBMgr::getMedia(const FileId& fileId) {
 bool DBMgr::mediaExists(const FileId& fileId) {
   size_t count = 0;
   const Status ok = run(DbOperation::kMediaExists, [&](soci::session&, Prepared& p) {
+    count = 0;
     p.mediaKey = fileId.toString();
     forEachRow(p.mediaById(), [&] { ++count; });
   });
@@ -294,6 +443,8 @@ bool DBMgr::mediaExists(const FileId& fileId) {
 
 Status DBMgr::insertMedia(const std::vector<MediaData>& media, int32_t groupid) {
   return run(DbOperation::kInsertMedia, [&](soci::session& sql, Prepared&) {
+    // All or nothing, so that running it again after a failure adds no row twice.
+    soci::transaction tr(sql);
     for (const MediaData& m : media) {
       // One row per file id: a row sent again (the same list added twice) is kept as it is.
       sql << "INSERT INTO `media` (`url`, `file_length`, `enc_type`, `id`) "
@@ -302,6 +453,7 @@ Status DBMgr::insertMedia(const std::vector<MediaData>& media, int32_t groupid) 
           soci::use(m.url), soci::use(m.file_length), soci::use(m.enc_type), soci::use(m.id), soci::use(m.id);
       if (groupid != 0) doInsertGroupLink(groupid, m.id);
     }
+    tr.commit();
   });
 }
 
@@ -377,6 +529,7 @@ GroupData DBMgr::getGroupOfFile(const FileId& fileId) {
 std::vector<GroupMediaData> DBMgr::getGroupMediaList() {
   std::vector<GroupMediaData> rows;
   (void)run(DbOperation::kGetGroupMediaList, [&](soci::session& sql, Prepared&) {
+    rows.clear();
     GroupMediaData row;
     soci::statement st =
         (sql.prepare << "SELECT COALESCE(m.`url`, ''), COALESCE(m.`id`, ''), "
@@ -393,6 +546,7 @@ std::vector<GroupMediaData> DBMgr::getGroupMediaList() {
 std::vector<PolicyData> DBMgr::getAllPolicies() {
   std::vector<PolicyData> rows;
   (void)run(DbOperation::kGetAllPolicies, [&](soci::session& sql, Prepared&) {
+    rows.clear();
     PolicyData row;
     soci::statement st =
         (sql.prepare << "SELECT " << kPolicyColumns << " FROM `policy`",
@@ -425,6 +579,8 @@ int32_t DBMgr::editPolicy(uint8_t op, const PolicyData& p) {
   const Status ok = run(DbOperation::kEditPolicy, [&](soci::session& sql, Prepared&) {
     switch (op) {
       case 1: {
+        // The insert and the id it made in one piece, so that a second run adds one row only.
+        soci::transaction tr(sql);
         sql << "INSERT INTO `policy` (`groupname`, `subnet_address`, `geolocation`, "
                "`start_time`, `stop_time`) VALUES (:n, :s, :g, :a, :b)",
             soci::use(p.groupname), soci::use(p.subnet_address), soci::use(p.geolocation),
@@ -433,6 +589,7 @@ int32_t DBMgr::editPolicy(uint8_t op, const PolicyData& p) {
         // another policy of the same name.
         long long id = 0;
         sql << "SELECT LAST_INSERT_ID()", soci::into(id);
+        tr.commit();
         result = static_cast<int32_t>(id);
         break;
       }
@@ -467,6 +624,7 @@ int32_t DBMgr::editPolicy(uint8_t op, const PolicyData& p) {
 std::vector<UserData> DBMgr::getAllUsers() {
   std::vector<UserData> rows;
   (void)run(DbOperation::kGetAllUsers, [&](soci::session& sql, Prepared&) {
+    rows.clear();
     UserData row;
     soci::statement st = (sql.prepare << "SELECT COALESCE(`username`, ''), "
                                          "COALESCE(`privilege_level`, 0) FROM `users`",
@@ -536,6 +694,7 @@ void DBMgr::editAccount(uint8_t op, const std::string& username, const std::stri
 Result<int32_t> DBMgr::accountLevel(const std::string& username) {
   int32_t highest = 0;
   const Status ok = run(DbOperation::kAccountLevel, [&](soci::session& sql, Prepared&) {
+    highest = 0;
     int32_t level = 0;
     soci::statement st = (sql.prepare << "SELECT COALESCE(`privilege_level`, 0) FROM `users` WHERE `username` = :u",
                           soci::into(level), soci::use(username));
@@ -554,6 +713,7 @@ int32_t DBMgr::getMonitorPrivilege(const std::string& username, const std::strin
   };
   std::vector<Row> rows;
   (void)run(DbOperation::kGetMonitorPrivilege, [&](soci::session& sql, Prepared&) {
+    rows.clear();
     std::string stored;
     int32_t level = 0;
     soci::statement st = (sql.prepare << "SELECT COALESCE(`password`, ''), "
@@ -590,6 +750,7 @@ int32_t DBMgr::getMonitorPrivilege(const std::string& username, const std::strin
 bool DBMgr::isAccessAllowed(const FileId& fileId, const Peer& peer) {
   PolicyData policy;
   const Status ok = run(DbOperation::kIsAccessAllowed, [&](soci::session&, Prepared& p) {
+    policy = PolicyData();
     p.groupKey = fileId.toString();
     size_t rows = 0;
     forEachRow(p.policyOfFile(), [&] {
@@ -607,6 +768,7 @@ bool DBMgr::isAccessAllowed(const FileId& fileId, const Peer& peer) {
 std::vector<GeoData> DBMgr::lookupGeo(const Endpoint& endpoint) {
   std::vector<GeoData> rows;
   (void)run(DbOperation::kLookupGeo, [&](soci::session&, Prepared& p) {
+    rows.clear();
     p.geoKey = static_cast<long long>(endpoint.ipNumber());
     forEachRow(p.geoByAddress(), [&] {
       GeoData g = p.geo;
@@ -717,6 +879,7 @@ Status DBMgr::loadGeoIndex(GeoIndexBuilder& builder) {
 Result<std::vector<int64_t>> DBMgr::tableChangeTimes(const std::vector<std::string>& tables) {
   std::vector<int64_t> times(tables.size(), -1);
   const Status ran = run(DbOperation::kTableChangeTimes, [&](soci::session& sql, Prepared&) {
+    std::fill(times.begin(), times.end(), -1);
     std::string name;
     long long when = -1;
     soci::indicator whenKnown = soci::i_ok;

@@ -1,11 +1,18 @@
 // The tracker's single gateway to its database: media, groups, policies, monitor accounts
 // and the IPv4 location table, over one ODBC connection that is re-opened after a failure.
 //
-// Every operation reconnects first when the connection is down (returning its empty result
-// when that fails) and, on a database error, logs it at WARNING, marks the connection lost
-// unless the session still answers (an error in one request's data is no reason to
-// reconnect) and returns its failure result. Callers never see database exceptions. Safe to call from
-// any thread: uses of the connection are serialised.
+// The connection string may name several servers (a Galera cluster's nodes) in Server=; a
+// connection is opened to one of them at a time, trying them in turn, and a session counts as
+// usable only while its node is: on a Galera node, while wsrep_ready is ON and the node is in
+// the Primary component. Every operation reconnects first when the connection is down
+// (returning its empty result when that fails). A database error is logged at WARNING with
+// the driver's message, SQL state, error number and node; when the session is lost with it
+// (unless the session still answers and its node is ready, an error in one request's data is
+// no reason to reconnect) the connection is opened again at once, starting with the node
+// after the one that failed. Reads are then run again once; writes are run again up to
+// kWriteAttempts times in all, on a lost session and on a deadlock or a cluster conflict
+// (1213, SQL state 40001), each retry logged. Callers never see database exceptions. Safe to
+// call from any thread: uses of the connection are serialised.
 #pragma once
 
 #include <array>
@@ -16,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "db/connection_string.h"
 #include "db/records.h"
 #include "protocol/peer.h"
 #include "base/logger.h"
@@ -28,6 +36,8 @@ class session;
 namespace tracker {
 
 class CatalogueBuilder;
+class DatabaseAlerts;
+struct DbErrorInfo;
 class GeoIndexBuilder;
 
 // The database operations, as the metrics count them: one per member that runs statements.
@@ -44,16 +54,23 @@ const char* dbOperationName(DbOperation op);
 
 class DBMgr : public MediaCatalog {
  public:
-  // connectionString: an ODBC connection string (DATABASE_DSN). Does not connect yet.
-  DBMgr(Logger& logger, std::string connectionString);
+  // Runs of a write, the first one included, before its failure is final.
+  static constexpr int kWriteAttempts = 4;
+
+  // connectionString: an ODBC connection string (DATABASE_DSN). alerts: shared by the
+  // program's connections (null: one of its own). Does not connect yet.
+  DBMgr(Logger& logger, std::string connectionString, DbTimeouts timeouts = {},
+        DatabaseAlerts* alerts = nullptr);
   ~DBMgr() override;
   DBMgr(const DBMgr&) = delete;
   DBMgr& operator=(const DBMgr&) = delete;
 
-  // Opens (or re-opens) the connection; logs "Connected to the database." on success and
-  // the library's error text at WARNING on failure.
+  // Opens (or re-opens) the connection, trying each server in turn; logs "Connected to the
+  // database. Node: N" on success, and when no server can be reached, one alert per outage.
   Status connect();
   bool isConnected() const;
+  // The node of the open connection ("" when none).
+  std::string node() const;
 
   // Media rows whose id is the file id's 32-digit text, in database order.
   std::vector<MediaData> getMedia(const FileId& fileId) override;
@@ -119,16 +136,22 @@ class DBMgr : public MediaCatalog {
   uint64_t failures(DbOperation op) const;
   // Connections opened again after the first one.
   uint64_t reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
+  // Operations run again after a lost session or a conflict.
+  uint64_t retries() const { return retries_.load(std::memory_order_relaxed); }
 
  private:
   struct Prepared;
 
-  Status connectLocked();
-  // Logs the error at WARNING, marks the connection lost when it is, and returns it as the failure.
-  Failure reportError(const std::exception& e);
-  // After an error: true when the session still works (checked with a trivial query).
-  bool sessionSurvived(const std::exception& e);
+  // cause: why the connection is opened again, for the alert when no node can be reached.
+  Status connectLocked(const std::string& cause = "");
+  // Throws unless the session's node may be used (see the class comment).
+  void requireReadyLocked();
+  // After an error: true when the session still works and its node is ready.
+  bool sessionSurvived(const DbErrorInfo& error);
+  // Drops the session after a loss and opens one at once on the next node.
+  void recoverLocked(const std::string& node, const DbErrorInfo& error);
   // Runs body under the operation frame; fails when it could not connect or body failed.
+  // Bodies start from scratch each run (they clear what they collect).
   template <typename Body>
   Status run(DbOperation op, Body&& body);
 
@@ -141,9 +164,14 @@ class DBMgr : public MediaCatalog {
   PolicyData doGetPolicy(int32_t groupid);
 
   Logger& logger_;
-  const std::string connectionString_;
+  const ConnectionString connectionString_;
+  std::unique_ptr<DatabaseAlerts> ownAlerts_;
+  DatabaseAlerts& alerts_;
   mutable std::mutex mutex_;
   bool connected_ = false;
+  size_t currentTarget_ = 0;  // the server of the open session
+  size_t nextTarget_ = 0;     // where the next connect starts
+  bool wsrep_ = false;        // the open session's server is a Galera node
   uint64_t generation_ = 0;
   std::unique_ptr<soci::session> session_;
   std::unique_ptr<Prepared> prepared_;
@@ -154,6 +182,7 @@ class DBMgr : public MediaCatalog {
   };
   std::array<Counts, static_cast<size_t>(DbOperation::kCount)> counts_;
   std::atomic<uint64_t> reconnects_{0};
+  std::atomic<uint64_t> retries_{0};
 };
 
 }  // namespace tracker

@@ -81,14 +81,19 @@ TEST_F(DBMgrTest, MediaAbsentAndDuplicateRows) {
   EXPECT_FALSE(mgr.mediaExists(id));
 }
 
-TEST_F(DBMgrTest, InsertMediaStopsAtTheFirstErrorAndKeepsEarlierRows) {
+// All or nothing, so that an insert run again after a lost session adds no row twice.
+TEST_F(DBMgrTest, InsertMediaWritesNothingWhenARowIsRefused) {
   const std::string good = fileIdOf({1}).toString();
   const std::string tooLong(200, 'A');  // longer than the id column
   EXPECT_FALSE(mgr.insertMedia({media(good), media(tooLong), media(fileIdOf({2}).toString())}, 4));
-  EXPECT_NE(log().find("|WARNING|Exception thrown\n"), std::string::npos);
-  EXPECT_EQ(db.queryText("SELECT `id` FROM `media`"), good);
-  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `media`"), 1);
-  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `groups`"), 1);
+  // The driver's message, the SQL state and error number, and the node.
+  EXPECT_NE(log().find("|WARNING|Database error on " + mgr.node() +
+                       " in insertMedia: Data too long for column 'id' at row 1 (SQL state 22001, error 1406)"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `media`"), 0);
+  EXPECT_EQ(db.queryNumber("SELECT COUNT(*) FROM `groups`"), 0);
+  EXPECT_EQ(mgr.retries(), 0u);  // the data was refused: running it again would not help
 }
 
 TEST_F(DBMgrTest, InsertMediaLinksToGroupOnlyWhenGroupGiven) {
@@ -430,27 +435,34 @@ TEST_F(GeoTest, ContributionAtRangeEndsSplitsCleanly) {
 TEST_F(DBMgrTest, ErrorWithAWorkingSessionKeepsTheConnection) {
   db.exec("DROP TABLE `media`");
   EXPECT_TRUE(mgr.getMedia(fileIdOf({1})).empty());
-  EXPECT_NE(log().find("|WARNING|Exception thrown\n"), std::string::npos);
+  EXPECT_NE(log().find("|WARNING|Database error on " + mgr.node() + " in getMedia: Table '" + db.name() +
+                       ".media' doesn't exist (SQL state 42S02, error 1146)"),
+            std::string::npos)
+      << log();
   EXPECT_TRUE(mgr.isConnected());
   EXPECT_EQ(mgr.getPolicy(1).groupid, 0);
   const std::string text = log();
   EXPECT_EQ(text.find("Connected to the database.", text.find("Connected to the database.") + 1), std::string::npos);
 }
 
-// A connection the server has dropped is marked lost, and the next call reconnects.
-TEST_F(DBMgrTest, LostConnectionIsMarkedAndTheNextCallReconnects) {
-  EXPECT_EQ(mgr.getPolicy(1).groupid, 0);
+// A connection the server has dropped is opened again at once, and the read is run again on it.
+TEST_F(DBMgrTest, LostConnectionIsOpenedAgainAtOnceAndTheReadRunAgain) {
+  ASSERT_TRUE(mgr.insertMedia({media(fileIdOf({1}).toString())}, 0));
   const long long id = db.queryNumber("SELECT `ID` FROM information_schema.PROCESSLIST WHERE `DB` = '" + db.name() +
                                       "' AND `ID` <> CONNECTION_ID() LIMIT 1");
   ASSERT_GT(id, 0);
+  const std::string before = mgr.node();
   db.exec("KILL CONNECTION " + std::to_string(id));
-  EXPECT_TRUE(mgr.getMedia(fileIdOf({1})).empty());
-  EXPECT_FALSE(mgr.isConnected());
-  EXPECT_NE(log().find("|WARNING|Exception thrown\n"), std::string::npos);
-
-  EXPECT_EQ(mgr.getPolicy(1).groupid, 0);  // reconnects first
+  EXPECT_EQ(mgr.getMedia(fileIdOf({1})).size(), 1u);
   EXPECT_TRUE(mgr.isConnected());
+  EXPECT_EQ(mgr.reconnects(), 1u);
+  EXPECT_EQ(mgr.retries(), 1u);
   const std::string text = log();
+  // "Server has gone away" over a socket, "Lost connection to server during query" over TCP;
+  // with several servers the next one takes over.
+  EXPECT_NE(text.find("|WARNING|Database error on " + before + " in getMedia: "), std::string::npos) << text;
+  EXPECT_NE(text.find(" (SQL state 08S01, error 20"), std::string::npos) << text;
+  EXPECT_NE(text.find("|WARNING|Running getMedia again on " + mgr.node() + " (attempt 2 of 2)"), std::string::npos);
   const auto first = text.find("Connected to the database.");
   EXPECT_NE(text.find("Connected to the database.", first + 1), std::string::npos);
 }
@@ -508,7 +520,7 @@ TEST_F(GeoTest, FullLengthTextsAreStoredAndARefusedOneKeepsTheConnection) {
   EXPECT_EQ(log().find("WARNING"), std::string::npos);
 
   EXPECT_FALSE(mgr.updateIpGeoLocation(address("10.1.2.4"), std::string(256, 'c'), "", "", 0, 0));
-  EXPECT_NE(log().find("|WARNING|Exception thrown\n"), std::string::npos);
+  EXPECT_NE(log().find("|WARNING|Database error on "), std::string::npos);
   EXPECT_TRUE(mgr.isConnected());
   EXPECT_TRUE(mgr.lookupGeo(address("10.1.2.4")).empty());
   EXPECT_EQ(mgr.lookupGeo(address("10.1.2.3")).size(), 1u);
@@ -579,13 +591,15 @@ TEST(DBMgrUnreachable, EveryOperationGivesItsEmptyResult) {
   EXPECT_FALSE(mgr.updateIpGeoLocation(peer.getPublicEndpoint(), "a", "b", "c", 1, 2));
   const std::string text = testutil::readFile(logger.fileName());
   EXPECT_EQ(text.find("|INFO|"), std::string::npos);
-  // One WARNING per connection attempt: the explicit connect and the 13 operations.
+  // One line for the outage, with the driver's message and the node, however many operations
+  // find the database away.
   size_t warnings = 0;
-  for (auto p = text.find("|WARNING|Exception thrown\n"); p != std::string::npos;
-       p = text.find("|WARNING|Exception thrown\n", p + 1)) {
-    ++warnings;
-  }
-  EXPECT_EQ(warnings, 14u);
+  for (auto p = text.find("|WARNING|"); p != std::string::npos; p = text.find("|WARNING|", p + 1)) ++warnings;
+  EXPECT_EQ(warnings, 1u) << text;
+  EXPECT_NE(text.find("|WARNING|Database unreachable: " + dir.file("no.sock") +
+                      ": Can't connect to local server through socket '" + dir.file("no.sock") + "' (2) (SQL state HY000, error 2002)"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // instance of its own so that other tests keep theirs; and the account tool.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "db/dbmgr.h"
@@ -19,13 +20,20 @@ size_t occurrences(const std::string& text, const std::string& what) {
 
 using testutil::PrivateServer;
 
-TEST(DatabaseOutage, OperationsFailQuietlyThenReconnect) {
+// At the packaged DEBUG_LEVEL (5: above SEVERE) the outage still gives one line when it
+// starts and one when it ends, on the console and in the file, with the driver's message and
+// the node; the operations in between fail quietly.
+TEST(DatabaseOutage, LostAndRegainedEachGiveOneLineAtAnyLevel) {
   PrivateServer server;
   ASSERT_TRUE(server.started());
   testutil::TempDir dir;
-  Logger logger(dir.file("server.log"), 0);
+  Logger logger(dir.file("server.log"), 5);
+  std::FILE* console = std::fopen(dir.file("console").c_str(), "w+");
+  ASSERT_NE(console, nullptr);
+  logger.setConsole(console);
   DBMgr mgr(logger, server.dsn());
   ASSERT_TRUE(mgr.connect());
+  const std::string node = mgr.node();
   uint8_t bytes[FileId::kSize] = {0x42};
   const FileId id(bytes);
   ASSERT_TRUE(mgr.insertMedia({MediaData{"http://media.example/x", 10, "mp4", id.toString()}}, 0));
@@ -33,21 +41,53 @@ TEST(DatabaseOutage, OperationsFailQuietlyThenReconnect) {
   ASSERT_TRUE(server.stop());
   EXPECT_TRUE(mgr.getMedia(id).empty());  // the lost connection shows here
   EXPECT_FALSE(mgr.isConnected());
+  EXPECT_FALSE(mgr.mediaExists(id));  // still down: no further line
+  EXPECT_TRUE(mgr.getMedia(id).empty());
+  std::fflush(console);
   std::string log = testutil::readFile(logger.fileName());
-  EXPECT_EQ(occurrences(log, "|WARNING|Exception thrown\n"), 1u);
-
-  EXPECT_FALSE(mgr.mediaExists(id));  // down: one failed connection attempt, no INFO
-  log = testutil::readFile(logger.fileName());
-  EXPECT_EQ(occurrences(log, "|WARNING|Exception thrown\n"), 2u);
-  EXPECT_EQ(occurrences(log, "|INFO|Connected to the database."), 1u);
+  std::string out = testutil::readFile(dir.file("console"));
+  const std::string lost = "Database unreachable: session on " + node + " lost: Server has gone away (SQL state 08S01, error 2006); " +
+                           node + ": Can't connect to local server through socket '" + node + "'";
+  EXPECT_EQ(occurrences(log, "|WARNING|"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "|WARNING|" + lost), 1u) << log;
+  EXPECT_EQ(occurrences(out, "LOGGER: WARNING " + lost), 1u) << out;
 
   ASSERT_TRUE(server.start());
   const auto rows = mgr.getMedia(id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].url, "http://media.example/x");
   EXPECT_TRUE(mgr.isConnected());
+  EXPECT_TRUE(mgr.mediaExists(id));
+  std::fflush(console);
   log = testutil::readFile(logger.fileName());
-  EXPECT_EQ(occurrences(log, "|INFO|Connected to the database."), 2u);
+  out = testutil::readFile(dir.file("console"));
+  EXPECT_EQ(occurrences(log, "|WARNING|"), 2u) << log;
+  EXPECT_EQ(occurrences(log, "|WARNING|Database reachable again: connected to " + node + "\n"), 1u) << log;
+  EXPECT_EQ(occurrences(out, "LOGGER: WARNING Database reachable again: connected to " + node + "\n"), 1u) << out;
+  EXPECT_EQ(occurrences(out, "Connected to the database. Node: " + node + "\n"), 2u) << out;
+  std::fclose(console);
+}
+
+// Unreachable from the start: one line naming the node and the driver's words.
+TEST(DatabaseOutage, UnreachableAtStartGivesOneLineAtAnyLevel) {
+  testutil::TempDir dir;
+  Logger logger(dir.file("server.log"), 5);
+  std::FILE* console = std::fopen(dir.file("console").c_str(), "w+");
+  ASSERT_NE(console, nullptr);
+  logger.setConsole(console);
+  DBMgr mgr(logger, "Driver={MariaDB Unicode};Server=127.0.0.1:1,;Database=rivu;User=tracker;Password=x;");
+  EXPECT_FALSE(mgr.connect());
+  EXPECT_FALSE(mgr.connect());
+  std::fflush(console);
+  // The system's reason in brackets varies (refused, or still in progress).
+  const std::string line = "Database unreachable: 127.0.0.1:1: Can't connect to server on '127.0.0.1' (";
+  const std::string log = testutil::readFile(logger.fileName());
+  const std::string out = testutil::readFile(dir.file("console"));
+  EXPECT_EQ(occurrences(log, "|WARNING|"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "|WARNING|" + line), 1u) << log;
+  EXPECT_NE(log.find(") (SQL state HY000, error 2002)"), std::string::npos) << log;
+  EXPECT_EQ(occurrences(out, "LOGGER: WARNING " + line), 1u) << out;
+  std::fclose(console);
 }
 
 TEST(TrackerAdmin, AddsHashedAccounts) {

@@ -72,7 +72,7 @@ TEST_F(ReliabilityTest, JoinsAreLocatedOnATableWithOnlyTheDocumentedColumns) {
   EXPECT_EQ(second->getCity(), "Oslo");
   EXPECT_EQ(second->getCountry(), "NO");
   const std::string log = tracker.log();
-  EXPECT_EQ(log.find("Exception thrown"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Database error"), std::string::npos) << log;
   EXPECT_EQ(log.find("VeryBadError"), std::string::npos) << log;
   EXPECT_EQ(countOf(log, "Connected to the database."), connects) << log;
 }
@@ -106,7 +106,7 @@ TEST_F(ReliabilityTest, RepeatedAndFullLengthLocationUpdatesNeitherGrowTablesNor
   EXPECT_EQ(ack->getCity(), longest);
   EXPECT_EQ(ack->getCountry(), longest);
   const std::string log = tracker.log();
-  EXPECT_EQ(log.find("Exception thrown"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Database error"), std::string::npos) << log;
   EXPECT_EQ(countOf(log, "Connected to the database."), connects) << log;
 }
 

@@ -120,17 +120,17 @@ TEST(DatabaseCounters, OperationsFailuresAndReconnectsPerOperation) {
   EXPECT_TRUE(mgr.isConnected());
   EXPECT_EQ(mgr.reconnects(), 0u);
 
-  // A connection the server drops fails the operation in hand; the next one connects again.
+  // A connection the server drops is opened again at once, and the read in hand runs again on it.
   const long long id = db.queryNumber("SELECT `ID` FROM information_schema.PROCESSLIST WHERE `DB` = '" + db.name() +
                                       "' AND `ID` <> CONNECTION_ID() LIMIT 1");
   ASSERT_GT(id, 0);
   db.exec("KILL CONNECTION " + std::to_string(id));
   (void)mgr.getMedia(FileId());
-  EXPECT_EQ(mgr.failures(DbOperation::kGetMedia), 1u);
-  EXPECT_FALSE(mgr.isConnected());
-  (void)mgr.getMedia(FileId());
+  EXPECT_EQ(mgr.failures(DbOperation::kGetMedia), 0u);
+  EXPECT_TRUE(mgr.isConnected());
   EXPECT_EQ(mgr.reconnects(), 1u);
-  EXPECT_EQ(mgr.failures(DbOperation::kGetMedia), 1u);
+  EXPECT_EQ(mgr.retries(), 1u);
+  EXPECT_EQ(mgr.operations(DbOperation::kGetMedia), 3u);
 
   // Without a server every operation fails at the connect.
   DBMgr nowhere(log, "Driver={MariaDB Unicode};Socket=" + dir.file("no.sock") + ";Database=rivu;User=x;");

@@ -91,6 +91,16 @@ std::string TestDatabase::queryText(const std::string& sql) {
 
 soci::session& TestDatabase::session() { return *session_; }
 
+DbConnection::DbConnection(const std::string& dsn) : session_(openSession(dsn)) {}
+DbConnection::~DbConnection() = default;
+void DbConnection::exec(const std::string& sql) { *session_ << sql; }
+std::string DbConnection::queryText(const std::string& sql) {
+  std::string value;
+  soci::indicator ind = soci::i_ok;
+  *session_ << sql, soci::into(value, ind);
+  return (session_->got_data() && ind == soci::i_ok) ? value : std::string();
+}
+
 namespace {
 int runDbScript(const std::string& args) {
   const std::string cmd = std::string(TRACKER_SOURCE_DIR) + "/scripts/db.sh " + args + " >/dev/null";

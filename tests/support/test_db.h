@@ -55,6 +55,18 @@ class TestDatabase {
   std::unique_ptr<soci::session> session_;
 };
 
+// A connection of its own to what dsn reaches, for statements on one chosen server.
+class DbConnection {
+ public:
+  explicit DbConnection(const std::string& dsn);
+  ~DbConnection();
+  void exec(const std::string& sql);
+  std::string queryText(const std::string& sql);
+
+ private:
+  std::unique_ptr<soci::session> session_;
+};
+
 // A database server of its own in a temporary directory (scripts/db.sh), for tests that stop
 // and start it under a running tracker; stopped however the test ends.
 class PrivateServer {
