@@ -297,6 +297,10 @@ Status DBMgr::connectLocked(const std::string& cause) {
       *session_ << "SELECT @@global.wsrep_on", soci::into(on, known);
       wsrep_ = known == soci::i_ok && on == 1;
       requireReadyLocked();
+      // A node applies the others' writes a moment after they commit: reads wait until it has
+      // everything committed before they started, so a session that moved to another node
+      // (or a tool that wrote on one) is not answered from before its own last write.
+      if (wsrep_) *session_ << "SET SESSION wsrep_sync_wait = 1";
       prepared_ = std::make_unique<Prepared>(*session_);
       connected_ = true;
       currentTarget_ = target;

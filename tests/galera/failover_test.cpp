@@ -170,7 +170,8 @@ TEST(GaleraFailover, IsolatedNodeIsLeftWithinARefreshAndNothingStaleIsServed) {
   testutil::TestDatabase db(cluster.nodeDsn(1));
   fillCatalogue(db);
   const std::string dsn = testutil::dsnForDatabase(cluster.dsn(), db.name());
-  constexpr int kMaxAgeMs = 4000;
+  // Longer than node 1 takes to find itself cut off (its reads wait meanwhile).
+  constexpr int kMaxAgeMs = 10000;
   TrackerInstance tracker(options(dsn, kMaxAgeMs));
   const std::string node1 = cluster.nodeAddress(1);
   ASSERT_TRUE(tracker.waitForLog("Location table loaded", 20000)) << tracker.log();
@@ -182,15 +183,17 @@ TEST(GaleraFailover, IsolatedNodeIsLeftWithinARefreshAndNothingStaleIsServed) {
   // Node 1 still answers (SELECT 1, the change check) but has left the Primary component.
   ASSERT_TRUE(testutil::eventually(30000, [&] { return cluster.status(1, "wsrep_cluster_status") == "non-Primary"; }))
       << cluster.status(1, "wsrep_cluster_status");
-  const size_t before = occurrences(tracker.log(), "Connected to the database. Node: ");
   // Within one refresh the catalogue and location connections are elsewhere (bounded with
-  // room for a busy machine).
-  ASSERT_TRUE(testutil::eventually(kRefreshMs * 2 + 3000, [&] {
-    return occurrences(tracker.log(), "Connected to the database. Node: ") >= before + 2;
-  })) << tracker.log();
+  // room for a busy machine). Their reads may already have moved while node 1 still counted
+  // itself in the Primary component: a read waits for the node to catch up with the cluster.
+  const auto elsewhere = [&] {
+    const std::string log = tracker.log();
+    return occurrences(log, "Connected to the database. Node: ") -
+           occurrences(log, "Connected to the database. Node: " + node1 + "\n");
+  };
+  ASSERT_TRUE(testutil::eventually(kRefreshMs * 2 + 3000, [&] { return elsewhere() >= 2; })) << tracker.log();
   const std::string moved = tracker.log();
-  EXPECT_NE(moved.find("Galera node not ready (wsrep_ready OFF, cluster status non-Primary)"), std::string::npos)
-      << moved;
+  EXPECT_NE(moved.find("|WARNING|Database node " + node1 + " lost: "), std::string::npos) << moved;
 
   // What the working part of the cluster holds is what gets served.
   testutil::DbConnection node2(testutil::dsnForDatabase(cluster.nodeDsn(2), db.name()));
