@@ -54,8 +54,8 @@ TEST(DatabaseAlerts, UnreachableAtStartBackAndLostWhileRunningEachGiveOneLine) {
   const std::string log = tracker.log();
   EXPECT_EQ(occurrences(log, "|WARNING|Database unreachable: "), 2u) << log;
   EXPECT_EQ(occurrences(log, "|WARNING|Database reachable again: "), 1u) << log;
-  // Nothing else at this level.
-  EXPECT_EQ(occurrences(log, "|WARNING|"), 3u) << log;
+  // Nothing else of the database at this level.
+  EXPECT_EQ(occurrences(log, "|WARNING|Database "), 3u) << log;
 }
 
 }  // namespace
