@@ -188,6 +188,16 @@ void MetricsCollector::collectReplication(MetricSet& set) const {
     const std::string address = dottedAddress(server.trackers()[i]);
     for (const StateName& st : kChannelStates) channels.add(status == st.status ? 1 : 0, {index, address, st.name});
   }
+  // Trackers whose lists differ show different digests; a healthy set of n trackers shows
+  // n - 1 established channels on each.
+  set.gauge("tracker_replication_list_digest",
+            "Digest of this tracker's tracker list (its low 48 bits); equal on trackers whose lists agree.")
+      .add(static_cast<uint64_t>(r ? r->listDigest() & 0xFFFFFFFFFFFFull : 0));
+  set.gauge("tracker_replication_channels_established", "Channels to other trackers that are established.")
+      .add(r ? r->establishedChannels() : 0);
+  set.gauge("tracker_replication_list_disagreements",
+            "Other trackers whose announced index or list digest does not match this tracker's list.")
+      .add(r ? r->listDisagreements() : 0);
   set.counter("tracker_state_files_sent_total", "State files sent whole to another tracker.")
       .add(r ? r->stateFilesSent() : 0);
   set.counter("tracker_state_files_received_total", "State files received whole from another tracker and loaded.")

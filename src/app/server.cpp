@@ -38,9 +38,11 @@ void Server::start(bool withReplication) {
   if (!withReplication) return;
   std::vector<std::string> addresses;
   for (uint32_t a : trackers_) addresses.push_back(dottedAddress(a));
+  ReplicationConfig config;
+  config.serverLog = &log_;
   replication_ = std::make_unique<ReplicationHandler>(static_cast<int>(trackers_.size()), myIndex_, addresses,
                                                       ReplicationHandler::kReceivedFileName,
-                                                      ReplicationHandler::kBackupFileName, heartbeat_, *this);
+                                                      ReplicationHandler::kBackupFileName, heartbeat_, *this, config);
   replicationView_ = replication_.get();
 }
 

@@ -64,6 +64,7 @@ class Server : public ReplicatedState, public TrackerRole {
   // The outcome of a load or save is logged by the backup itself; nothing more to do here.
   void loadState(const std::string& name) { (void)backup_.loadState(name); }
   void loadReceived() override { backup_.loadReceived(); }
+  void replaceWithReceived() override { backup_.replaceReceived(); }
   void saveState() override { (void)backup_.saveState(); }
   ReplicationHandler* replication() const { return replicationView_.load(); }
 

@@ -30,6 +30,9 @@ class PeerDirectory {
   // while none of that peer's messages is being handled (the same hold a message takes);
   // false, fn not called, when none is connected. fn may use the content map, not the peer table.
   virtual bool withConnected(const Peer& peer, const std::function<void(const Peer& live, PeerFiles& files)>& fn) = 0;
+  // Removes the connection of id from the table and its peer from every file, as a leave
+  // does (with its log lines). A directory that holds no connections of its own does nothing.
+  virtual void removeConnection(const std::string& id) { (void)id; }
 };
 
 }  // namespace tracker

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "content/content_map.h"
@@ -238,7 +239,9 @@ void StateBackup::collectPeerList(const FileId& id, const std::vector<Peer>& pee
   }
 }
 
-Status StateBackup::restore(const std::string& name) {
+Status StateBackup::restore(const std::string& name) { return restore(name, false); }
+
+Status StateBackup::restore(const std::string& name, bool replace) {
   log_.info("Restoring File: " + name);
   std::lock_guard<std::recursive_mutex> guard(mutex_);
 
@@ -257,7 +260,9 @@ Status StateBackup::restore(const std::string& name) {
     discardCorrupt(name);
     return fail("corrupt file " + name);
   }
+  if (replace) removeAbsentConnections(image);
   apply(image);
+  if (replace) removeAbsentEntries(image);
   log_.info("Restored the file successfully.");
   return okStatus();
 }
@@ -351,20 +356,72 @@ Status StateBackup::loadState(const std::string& name) {
   return loaded;
 }
 
+bool StateBackup::takeOverReceived() {
+  const std::string received = backupBaseName_ + ".rcv";
+  if (!readable(received)) {
+    log_.info("Failed to load the file..");
+    return false;
+  }
+  if (readable(backupBaseName_)) std::remove(backupBaseName_.c_str());
+  std::rename(received.c_str(), backupBaseName_.c_str());
+  return true;
+}
+
 void StateBackup::loadReceived() {
   Status loaded = fail("nothing loaded");
   {
     std::lock_guard<std::recursive_mutex> guard(mutex_);
-    const std::string received = backupBaseName_ + ".rcv";
-    if (readable(received)) {
-      if (readable(backupBaseName_)) std::remove(backupBaseName_.c_str());
-      std::rename(received.c_str(), backupBaseName_.c_str());
-    } else {
-      log_.info("Failed to load the file..");
-    }
+    takeOverReceived();
     loaded = loadState(backupBaseName_);
   }
   if (loaded) log_.info("Successfully loaded the file..");
+}
+
+void StateBackup::replaceReceived() {
+  Status loaded = fail("nothing loaded");
+  {
+    std::lock_guard<std::recursive_mutex> guard(mutex_);
+    // Only the received file itself may replace the state; an older generation is merged.
+    if (takeOverReceived()) loaded = restore(backupBaseName_, true);
+    if (!loaded) loaded = loadState(backupBaseName_);
+  }
+  if (loaded) log_.info("Successfully loaded the file..");
+}
+
+void StateBackup::removeAbsentConnections(const StateImage& image) {
+  std::set<std::string> kept;
+  for (const StoredConnection& c : image.connections) kept.insert(c.id);
+  for (const auto& [id, peer] : peers_.listConnections()) {
+    if (!kept.count(id)) peers_.removeConnection(id);
+  }
+}
+
+void StateBackup::removeAbsentEntries(const StateImage& image) {
+  std::map<FileId, std::set<Peer>> held;
+  for (const StoredFile& file : image.files) {
+    std::set<Peer>& peers = held[file.id];
+    for (const Peer& p : file.peers) peers.insert(endpointsOnly(p));
+    for (const StoredRange& range : file.ranges) {
+      for (const Peer& p : range.peers) peers.insert(endpointsOnly(p));
+    }
+  }
+  static const std::set<Peer> kNone;
+  for (const FileId& fileId : contentMap_.fileIds()) {
+    const auto found = held.find(fileId);
+    const std::set<Peer>& keep = found == held.end() ? kNone : found->second;
+    std::vector<Peer> gone;
+    contentMap_.withEntry(fileId, [&](PeerMatchAlgo* algo) {
+      if (!algo) return;
+      for (const Peer& p : algo->getAllPeers()) {
+        if (!keep.count(endpointsOnly(p))) gone.push_back(p);
+      }
+    });
+    // Entries of connected peers are the peers' own to change (under their hold); what is
+    // left here is entries that no connection lists any more.
+    for (const Peer& p : gone) {
+      contentMap_.removeUnlisted(fileId, p, [&, &peer = p] { return !peers_.findConnected(peer); });
+    }
+  }
 }
 
 }  // namespace tracker

@@ -46,8 +46,12 @@ class StateBackup {
   Status restore(const std::string& name);
   // Restores name, else name + ".1", else name + ".tmp"; the last failure when none could be.
   Status loadState(const std::string& name);
-  // Takes the received file over as the current one and loads it.
+  // Takes the received file over as the current one and loads it, merged with the state.
   void loadReceived();
+  // The same, but the file replaces the state: connections and file entries that it does
+  // not hold are removed (each logged as a leave is). A file that cannot be read is loaded
+  // as loadReceived would.
+  void replaceReceived();
   Status saveState() { return save(backupBaseName_); }
 
   const std::string& backupBaseName() const { return backupBaseName_; }
@@ -69,6 +73,13 @@ class StateBackup {
   void collectPeerList(const FileId& id, const std::vector<Peer>& peers,
                        std::vector<std::pair<FileId, Peer>>& stale);
   void apply(const StateImage& image);
+  // Removes the connections the image does not hold, before it is applied.
+  void removeAbsentConnections(const StateImage& image);
+  // Removes the file entries the image does not hold, after it is applied.
+  void removeAbsentEntries(const StateImage& image);
+  Status restore(const std::string& name, bool replace);
+  // Renames the received file over the current one; false (logged) when there is none.
+  bool takeOverReceived();
   void applyRanges(const StoredFile& file);
   void applyPeers(const StoredFile& file);
   void discardCorrupt(const std::string& name);

@@ -135,6 +135,15 @@ void ConnMgr::removeTimedOut(int32_t timeout) {
   }
 }
 
+void ConnMgr::removeConnection(const std::string& id) {
+  // The hold a message of this peer takes: none of its messages is half handled.
+  PeerTable::Hold hold = table_.hold(id);
+  Connection* conn = table_.find(hold);
+  if (!conn) return;
+  if (ctx_.content) ctx_.content->removePeerFromOwnFiles(conn->getPeer(), conn->files());
+  table_.remove(hold);
+}
+
 Peer ConnMgr::registerPeer(const Peer& peer, const std::string& id) {
   PeerTable::Hold hold = table_.hold(id);
   const PeerTable::Attached attached = table_.attach(hold, peer);

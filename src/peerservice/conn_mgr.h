@@ -81,6 +81,7 @@ class ConnMgr : public PeerDirectory {
   bool withConnected(const Peer& peer, const std::function<void(const Peer& live, PeerFiles& files)>& fn) override {
     return table_.withConnected(peer, fn);
   }
+  void removeConnection(const std::string& id) override;
 
  private:
   ServiceContext& ctx_;

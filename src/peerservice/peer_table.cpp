@@ -208,6 +208,13 @@ int32_t silence(int64_t nowMs, int64_t lastSeenMs) {
 }
 }  // namespace
 
+Connection* PeerTable::find(Hold& hold) {
+  Shard& shard = shardOf(hold.id());
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  auto it = shard.connections.find(std::string_view(hold.id()));
+  return it == shard.connections.end() ? nullptr : it->get();
+}
+
 Connection* PeerTable::silentConnection(Hold& hold, int32_t timeoutMs, int64_t nowMs) {
   Shard& shard = shardOf(hold.id());
   std::lock_guard<std::mutex> guard(shard.mutex);

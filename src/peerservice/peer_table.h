@@ -98,6 +98,8 @@ class PeerTable {
   Attached attach(Hold& hold, const Peer& peer);
   // Destroys the held identifier's connection ("Removing a client" logged, monitors told).
   void remove(Hold& hold);
+  // With the hold taken: the identifier's connection, none when it has none.
+  Connection* find(Hold& hold);
   // With the hold taken: the connection, not marked, when it is not in flight and has been
   // silent for longer than timeoutMs (32-bit difference of the millisecond clock) at nowMs.
   Connection* silentConnection(Hold& hold, int32_t timeoutMs, int64_t nowMs);

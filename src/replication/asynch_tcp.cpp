@@ -103,7 +103,7 @@ void AsynchTCP::setStatus(int32_t value) {
 }
 
 void AsynchTCP::log(const char* prefix, const std::string& text) {
-  replog_.write(ReplicationLog::kChannelLead, prefix + text + "\n");
+  replog_.write(ReplicationLog::kChannelLead, prefix + text + "\n", options_.logKey);
 }
 
 void AsynchTCP::run() {
@@ -116,16 +116,23 @@ void AsynchTCP::run() {
   setStatus(ok ? kConnected : kBroken);
 }
 
-bool AsynchTCP::waitOrAbandon(int fd, short events) {
+AsynchTCP::Wait AsynchTCP::waitOrAbandon(int fd, short events, int64_t timeoutMs) {
+  const int64_t deadline = nowMillis() + timeoutMs;
   for (;;) {
+    int wait = -1;
+    if (timeoutMs > 0) {
+      const int64_t left = deadline - nowMillis();
+      if (left <= 0) return Wait::kTimedOut;
+      wait = static_cast<int>(std::min<int64_t>(left, 1000000));
+    }
     pollfd fds[2] = {{fd, events, 0}, {wake_.get(), POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
+    int r = ::poll(fds, 2, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return true;  // let the following call report the error
+      return Wait::kReady;  // let the following call report the error
     }
-    if (fds[1].revents != 0) return false;
-    if (fds[0].revents != 0) return true;
+    if (fds[1].revents != 0) return Wait::kAbandoned;
+    if (fds[0].revents != 0) return Wait::kReady;
   }
 }
 
@@ -181,12 +188,17 @@ UniqueFd AsynchTCP::doConnect() {
   } else if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
     err = errno;
     if (err == EINPROGRESS || err == EINTR) {
-      if (!waitOrAbandon(sock.get(), POLLOUT)) {
+      const Wait waited = waitOrAbandon(sock.get(), POLLOUT, options_.connectTimeoutMs);
+      if (waited == Wait::kAbandoned) {
         log(kConnectFn, "gave up connecting to tracker " + target + ": the channel is closed");
         return {};
       }
-      socklen_t len = sizeof err;
-      if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (waited == Wait::kTimedOut) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof err;
+        if (::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
     }
   }
   if (err != 0) {
@@ -233,7 +245,7 @@ UniqueFd AsynchTCP::doListen() {
   log(kListenFn, "listen sock ready on port " + portText + ", accepting");
   setStatus(kPending);
   for (;;) {
-    if (!waitOrAbandon(listenSock_.get(), POLLIN)) return {};
+    if (waitOrAbandon(listenSock_.get(), POLLIN) == Wait::kAbandoned) return {};
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     UniqueFd accepted(::accept4(listenSock_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
@@ -255,6 +267,14 @@ UniqueFd AsynchTCP::doListen() {
       return {};
     }
     log(kListenFn, "accepted a connection on port " + portText + " from host " + ipAddr_);
+    // Only one connection is served per channel. An open listening socket would let the
+    // kernel complete further connects into its backlog, and the other tracker would take
+    // such a connection, never to be accepted, for a live channel; closed, they are refused.
+    if (int closeErr = listenSock_.close(); closeErr == 0) {
+      log(kListenFn, "closed listen_sock successfully");
+    } else {
+      log(kListenFn, "error closing listen_sock: err=" + std::to_string(closeErr));
+    }
     return accepted;
   }
 }

@@ -38,7 +38,14 @@ struct ChannelOptions {
   // A blocking send or receive that makes no progress for this long gives up and
   // breaks the channel (the replication down time-out, 2 x heartbeat).
   int64_t downTimeoutMs = 20000;
+  // A connect that has not completed after this long gives up (0: no limit), so that the
+  // handler retries it: a SYN lost in a partition would otherwise wait for the kernel's
+  // back-off, long after the network has healed.
+  int64_t connectTimeoutMs = 0;
   ReplicationLog* log = nullptr;  // none: the process-wide log
+  // The other tracker's index: lines of its channel repeat only once per period of the log
+  // (ReplicationLog::write). Below 0: every line is written.
+  int logKey = -1;
 };
 
 class AsynchTCP final : public openutils::Thread {
@@ -72,9 +79,10 @@ class AsynchTCP final : public openutils::Thread {
  private:
   UniqueFd doConnect();
   UniqueFd doListen();
-  // Waits until fd is ready for events or the channel is being destroyed.
-  // True when fd is ready (or has an error to report).
-  bool waitOrAbandon(int fd, short events);
+  enum class Wait { kReady, kAbandoned, kTimedOut };
+  // Waits until fd is ready for events (or has an error to report), the channel is being
+  // destroyed, or timeoutMs has passed (0: no limit).
+  Wait waitOrAbandon(int fd, short events, int64_t timeoutMs = 0);
   // Waits at most timeoutMs until fd is ready for events; false on time-out.
   bool waitReady(int fd, short events, int64_t timeoutMs);
   // Failure (logged) unless the channel is established.

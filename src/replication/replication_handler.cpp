@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/clock.h"
+#include "base/logger.h"
 
 namespace tracker {
 
@@ -44,10 +45,64 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
+void appendLE(std::string& out, uint64_t v, int bytes) {
+  for (int k = 0; k < bytes; ++k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+}
+
+uint64_t readLE(const char* bytes, int n) {
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes);
+  uint64_t v = 0;
+  for (int k = n - 1; k >= 0; --k) v = (v << 8) | b[k];
+  return v;
+}
+
+// The type byte and 4-byte little-endian length that begin a file message.
+std::string fileMessageHead(uint8_t type, uint32_t length) {
+  std::string head(1, static_cast<char>(type));
+  appendLE(head, length, 4);
+  return head;
+}
+
+std::string hexText(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
 std::mutex instanceMutex;
 ReplicationHandler* theInstance = nullptr;
 
 }  // namespace
+
+std::string ListHello::encode() const {
+  std::string body(kMagic, sizeof kMagic);
+  appendLE(body, static_cast<uint32_t>(index), 4);
+  appendLE(body, static_cast<uint32_t>(count), 4);
+  appendLE(body, digest, 8);
+  return body;
+}
+
+bool ListHello::decode(const char* body, size_t length, ListHello& out) {
+  if (length != kLength || std::memcmp(body, kMagic, sizeof kMagic) != 0) return false;
+  const char* at = body + sizeof kMagic;
+  out.index = static_cast<int32_t>(readLE(at, 4));
+  out.count = static_cast<int32_t>(readLE(at + 4, 4));
+  out.digest = readLE(at + 8, 8);
+  return true;
+}
+
+uint64_t ListHello::digestOf(const std::vector<std::string>& addresses) {
+  uint64_t h = 14695981039346656037ull;
+  auto mix = [&](char c) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 1099511628211ull;
+  };
+  for (const std::string& a : addresses) {
+    for (char c : a) mix(c);
+    mix('\n');
+  }
+  return h;
+}
 
 ReplicationHandler* ReplicationHandler::instance(int count, int myIndex, const std::vector<std::string>& addresses,
                                                  const std::string& receivedFile, const std::string& backupFile,
@@ -76,6 +131,14 @@ ReplicationHandler::ReplicationHandler(int trackerCount, int ownIndex, std::vect
       config_(options),
       replog_(options.log ? *options.log : ReplicationLog::standard()),
       pollInterval_(pollIntervalFor(heartbeatMs)),
+      settleDeadline_(nowMillis() + heartbeatMs),
+      listDigest_(ListHello::digestOf(std::vector<std::string>(
+          addresses_.begin(), addresses_.begin() + std::min<size_t>(addresses_.size(), std::max(trackerCount, 0))))),
+      heard_(new std::atomic<bool>[static_cast<size_t>(std::max(trackerCount, 0))]),
+      settled_(new std::atomic<bool>[static_cast<size_t>(std::max(trackerCount, 0))]),
+      wasEstablished_(static_cast<size_t>(std::max(trackerCount, 0)), 0),
+      helloSent_(static_cast<size_t>(std::max(trackerCount, 0)), 0),
+      reported_(static_cast<size_t>(std::max(trackerCount, 0))),
       primaryIndex_(ownIndex),
       wipLock_(openutils::objectLockName(this, "-wip")),
       ldbsLock_(openutils::objectLockName(this, "-ldbs")),
@@ -84,6 +147,10 @@ ReplicationHandler::ReplicationHandler(int trackerCount, int ownIndex, std::vect
     throw std::invalid_argument("ReplicationHandler: index " + std::to_string(myIndex_) + " and " +
                                 std::to_string(addresses_.size()) + " addresses do not fit a list of " +
                                 std::to_string(count_) + " trackers");
+  }
+  for (int i = 0; i < count_; ++i) {
+    heard_[i].store(false);
+    settled_[i].store(false);
   }
   log(kConstructorFn, "creating the only instance");
   channels_.resize(static_cast<size_t>(count_));
@@ -105,8 +172,8 @@ ReplicationHandler::~ReplicationHandler() {
   channels_.clear();
 }
 
-void ReplicationHandler::log(const char* prefix, const std::string& text) {
-  replog_.write(ReplicationLog::kHandlerLead, prefix + text + "\n");
+void ReplicationHandler::log(const char* prefix, const std::string& text, int key) {
+  replog_.write(ReplicationLog::kHandlerLead, prefix + text + "\n", key);
 }
 
 Failure ReplicationHandler::logged(const char* prefix, const std::string& text) {
@@ -120,6 +187,9 @@ std::unique_ptr<AsynchTCP> ReplicationHandler::makeChannel(int i) {
   options.listenOnLocalAddress = config_.listenOnOwnAddress;
   options.downTimeoutMs = downTimeout_;
   options.log = &replog_;
+  options.logKey = i;
+  // About one poll: a connect retried every other poll finds a healed network at once.
+  options.connectTimeoutMs = std::max<int64_t>(pollInterval_, 250);
   if (i < myIndex_) {
     return std::make_unique<AsynchTCP>(AsynchTCP::kConnectMode, addresses_[i], config_.portBase + myIndex_, options);
   }
@@ -146,7 +216,31 @@ int32_t ReplicationHandler::channelStatus(int i) const {
 
 bool ReplicationHandler::isPrimary() const { return getPrimaryIndex() == myIndex_; }
 
-int32_t ReplicationHandler::getPrimaryIndex() const { return primaryIndex_.load(std::memory_order_acquire); }
+int32_t ReplicationHandler::getPrimaryIndex() const {
+  // Until start-up has settled the answer follows the channels themselves: a connect that
+  // just failed makes this tracker primary at once, not only at the next poll.
+  if (!allSettled_.load(std::memory_order_acquire)) return elect();
+  return primaryIndex_.load(std::memory_order_acquire);
+}
+
+bool ReplicationHandler::live(int i) const {
+  return heard_[i].load(std::memory_order_acquire) && channelStatus(i) == AsynchTCP::kEstablished;
+}
+
+bool ReplicationHandler::settling() const {
+  return !allSettled_.load(std::memory_order_acquire) && nowMillis() < settleDeadline_;
+}
+
+int32_t ReplicationHandler::elect() const {
+  const bool starting = settling();
+  for (int i = 0; i < myIndex_; ++i) {
+    if (live(i)) return i;
+    // A lower tracker whose first connect is still under way (or connected but silent) may
+    // be the primary: answering as one meanwhile would serve a stale state.
+    if (starting && !settled_[i].load(std::memory_order_acquire) && channelStatus(i) != AsynchTCP::kBroken) return i;
+  }
+  return myIndex_;
+}
 
 void ReplicationHandler::distributeBakfile() {
   openutils::ScopedLock hold(hbf2sLock_.getName());
@@ -165,6 +259,7 @@ void ReplicationHandler::run() {
   while (!finishing()) {
     handleFailedConns();
     updateWhoIsPrimary();
+    sendOwedHandover(nowMillis());
     {
       openutils::ScopedLock hold(hbf2sLock_.getName());
       if (distributionRequested_) {
@@ -186,30 +281,157 @@ void ReplicationHandler::run() {
 }
 
 void ReplicationHandler::updateWhoIsPrimary() {
-  int primary = myIndex_;
-  for (int i = 0; i < myIndex_; ++i) {
-    if (channels_[i] && channels_[i]->getStatus() == AsynchTCP::kEstablished) {
-      primary = i;
-      break;
-    }
+  bool nowSettled = allSettled_.load(std::memory_order_relaxed);
+  if (!nowSettled) {
+    nowSettled = nowMillis() >= settleDeadline_;
+    bool each = true;
+    for (int i = 0; i < myIndex_; ++i) each = each && settled_[i].load(std::memory_order_relaxed);
+    nowSettled = nowSettled || each;
   }
+  const int primary = elect();
+  if (primary == myIndex_) handoverOwed_.store(false, std::memory_order_relaxed);
+  int32_t established = 0;
+  for (int i = 0; i < count_; ++i) {
+    if (i != myIndex_ && channels_[i]->getStatus() == AsynchTCP::kEstablished) ++established;
+  }
+  established_.store(established, std::memory_order_relaxed);
   openutils::ScopedLock hold(wipLock_.getName());
   if (primary != primaryIndex_.load(std::memory_order_relaxed)) {
     log(kPrimaryFn, "index of primary tracker changed to " + std::to_string(primary) + " (" + addresses_[primary] +
                         ")");
   }
   primaryIndex_.store(primary, std::memory_order_release);
+  // Readers switch to the stored index only once it is up to date.
+  if (nowSettled) allSettled_.store(true, std::memory_order_release);
+}
+
+void ReplicationHandler::sendKeepAlive(int i) {
+  const uint8_t k = kKeepAlive;
+  if (channels_[i]->syncSend(&k, 1).ok()) {
+    log(kSendKeepAlivesFn, "sent a keep-alive to " + addresses_[i]);
+  } else {
+    log(kSendKeepAlivesFn, "failed sending keep-alive to " + addresses_[i]);
+  }
 }
 
 void ReplicationHandler::sendKeepAlives() {
   for (int i = 0; i < count_; ++i) {
     if (i == myIndex_ || channels_[i]->getStatus() != AsynchTCP::kEstablished) continue;
-    const uint8_t k = kKeepAlive;
-    if (channels_[i]->syncSend(&k, 1).ok()) {
-      log(kSendKeepAlivesFn, "sent a keep-alive to " + addresses_[i]);
-    } else {
-      log(kSendKeepAlivesFn, "failed sending keep-alive to " + addresses_[i]);
+    sendKeepAlive(i);
+  }
+}
+
+void ReplicationHandler::greet(int i) {
+  replog_.endPeriod(i);
+  wasEstablished_[i] = 1;
+  helloSent_[i] = 0;
+  // The connecting side speaks first; a listening side answers a hello with its own, so a
+  // tracker that sends none is never sent one.
+  if (i < myIndex_) {
+    const ListHello hello{myIndex_, count_, listDigest_};
+    const std::string body = hello.encode();
+    const std::string message = fileMessageHead(kBackupFile, static_cast<uint32_t>(body.size())) + body;
+    if (channels_[i]->syncSend(message.data(), message.size()).ok()) helloSent_[i] = 1;
+  }
+  // A keep-alive at once: the other side counts this channel only once one has come.
+  sendKeepAlive(i);
+}
+
+void ReplicationHandler::heardKeepAlive(int i, int64_t now) {
+  lastKeepAlive_[i] = now;
+  if (heard_[i].load(std::memory_order_relaxed)) return;
+  // A lower tracker comes alive while this one is primary: this tracker yields now, and
+  // hands its state over first, or once the window allows. (While start-up settles this
+  // tracker is not primary and has nothing of its own to hand over.)
+  if (i < myIndex_ && elect() == myIndex_) {
+    if (now - lastType2Send_ > config_.handoverIntervalMs) {
+      sendHandover(i, now);
+    } else if (!handoverOwed_.exchange(true, std::memory_order_relaxed)) {
+      log(kFailedConnsFn, "the hand-over of " + backupFile_ + " to the new primary " + addresses_[i] +
+                              " is due, it waits " +
+                              std::to_string((config_.handoverIntervalMs - (now - lastType2Send_) + 999) / 1000) +
+                              "s for the end of the hand-over window");
     }
+  }
+  settled_[i].store(true, std::memory_order_release);
+  heard_[i].store(true, std::memory_order_release);
+}
+
+void ReplicationHandler::sendHandover(int i, int64_t now) {
+  log(kFailedConnsFn, addresses_[i] + " will be the new " + "primary, sending " + backupFile_ + " to it");
+  lastType2Send_ = now;
+  handoverOwed_.store(false, std::memory_order_relaxed);
+  bool save;
+  {
+    openutils::ScopedLock hold(ldbsLock_.getName());
+    save = now - lastHandoverSave_ > config_.handoverSaveIntervalMs;
+    if (save) lastHandoverSave_ = now;
+  }
+  if (save) server_.saveState();
+  (void)sendFile(backupFile_, i, true);  // logs its own failure
+}
+
+void ReplicationHandler::sendOwedHandover(int64_t now) {
+  if (!handoverOwed_.load(std::memory_order_relaxed) || now - lastType2Send_ <= config_.handoverIntervalMs) return;
+  const int primary = getPrimaryIndex();
+  if (primary < myIndex_ && live(primary)) sendHandover(primary, now);
+}
+
+void ReplicationHandler::checkHello(int i, const ListHello& hello) {
+  log(kCheckFn, "tracker " + addresses_[i] + " is index " + std::to_string(hello.index) + " of " +
+                    std::to_string(hello.count) + " trackers, list digest " + hexText(hello.digest));
+  std::string problem;
+  if (hello.index != i || hello.count != count_ || hello.digest != listDigest_) {
+    problem = "tracker lists disagree: tracker " + addresses_[i] + " says it is index " + std::to_string(hello.index) +
+              " of a list of " + std::to_string(hello.count) + " trackers with digest " + hexText(hello.digest) +
+              "; this tracker's list has it at index " + std::to_string(i) + " of " + std::to_string(count_) +
+              " with digest " + hexText(listDigest_);
+  }
+  if (problem != reported_[i]) {
+    if (!problem.empty()) {
+      log(kCheckFn, "\t**\t" + problem);
+      if (config_.serverLog) config_.serverLog->severe(problem);
+    } else {
+      log(kCheckFn, "tracker lists of " + addresses_[i] + " and this tracker agree");
+    }
+    disagreements_.fetch_add(problem.empty() ? -1 : (reported_[i].empty() ? 1 : 0), std::memory_order_relaxed);
+    reported_[i] = problem;
+  }
+  if (i > myIndex_ && !helloSent_[i]) {
+    const ListHello own{myIndex_, count_, listDigest_};
+    const std::string body = own.encode();
+    const std::string message = fileMessageHead(kHandoverFile, static_cast<uint32_t>(body.size())) + body;
+    if (channels_[i]->syncSend(message.data(), message.size()).ok()) helloSent_[i] = 1;
+  }
+}
+
+void ReplicationHandler::readHelloOrIgnore(int i, char type) {
+  AsynchTCP& channel = *channels_[i];
+  Result<ReceivedBlock> head = channel.syncReceive(4);
+  if (!head) return;
+  const uint32_t length = decodeLength(head->data);
+  auto weird = [&] {
+    if (type == static_cast<char>(kBackupFile)) {
+      log(kCheckFn, std::string("\t**\tWEIRED!!! received a ") + "backup file from " + addresses_[i] +
+                        " while the primary is " + addresses_[getPrimaryIndex()] + "; ignore the file");
+    } else {
+      log(kCheckFn, std::string("\t**\tWEIRED!!! unexpected ") + "type-2 bak-file from " + addresses_[i] +
+                        "; ignore it");
+    }
+  };
+  if (length != ListHello::kLength) {
+    weird();
+    (void)ignoreBakfile(i, length);
+    return;
+  }
+  Result<ReceivedBlock> body = channel.syncReceive(length);
+  if (!body) return;
+  ListHello hello;
+  if (ListHello::decode(body->data, body->length, hello)) {
+    checkHello(i, hello);
+  } else {
+    weird();
+    log(kIgnoreFn, "read and ignored " + std::to_string(length) + " bytes from the socket");
   }
 }
 
@@ -221,19 +443,29 @@ void ReplicationHandler::checkKeepAlives(int64_t now) {
     Result<ReceivedBlock> block = channel.asyncReceive(1);
     if (block && block->length == 1) {
       const char type = block->data[0];
+      // A failed transfer is logged where it fails and breaks the channel; nothing else to do.
       if (type == static_cast<char>(kBackupFile)) {
         const int primary = getPrimaryIndex();
-        // A failed transfer is logged where it fails and breaks the channel; nothing else to do.
-        if (primary == i) {
-          (void)pickBakfile(i);
+        if (i > myIndex_) {
+          // A higher tracker is never this tracker's primary: its 'b' can only be a hello.
+          readHelloOrIgnore(i, type);
+        } else if (primary == i && handoverOwed_.load(std::memory_order_relaxed)) {
+          // The state still to be handed over is this tracker's own: it must not be replaced.
+          log(kCheckFn, "holding back the file from " + addresses_[i] + ": this tracker still owes it a hand-over");
+          (void)ignoreBakfile(i);
+        } else if (primary == i) {
+          (void)pickBakfile(i, /*replace=*/true);
         } else {
           log(kCheckFn, std::string("\t**\tWEIRED!!! received a ") + "backup file from " + addresses_[i] +
                             " while the primary is " + addresses_[primary] + "; ignore the file");
           (void)ignoreBakfile(i);
         }
       } else if (type == static_cast<char>(kHandoverFile)) {
-        if (isPrimary() && myIndex_ < i) {
-          (void)pickBakfile(i);
+        if (i < myIndex_) {
+          // Hand-overs go to lower trackers only: an 'h' from a lower one can only be a hello.
+          readHelloOrIgnore(i, type);
+        } else if (isPrimary()) {
+          (void)pickBakfile(i, /*replace=*/false);
         } else {
           log(kCheckFn, std::string("\t**\tWEIRED!!! unexpected ") + "type-2 bak-file from " + addresses_[i] +
                             "; ignore it");
@@ -241,7 +473,7 @@ void ReplicationHandler::checkKeepAlives(int64_t now) {
         }
       } else if (type == static_cast<char>(kKeepAlive)) {
         log(kCheckFn, "received a keep-alive from " + addresses_[i]);
-        lastKeepAlive_[i] = now;
+        heardKeepAlive(i, now);
       } else {
         log(kCheckFn, std::string("\t**\tWEIRED!!! first byte of ") + "received data is " + type +
                           ", indicating neither a " + "keep-alive message nor a backup file --> disconnect and re-connect");
@@ -251,7 +483,7 @@ void ReplicationHandler::checkKeepAlives(int64_t now) {
     // A channel that broke just now is replaced at the next poll; calling it down as well would only mislead.
     if (channel.getStatus() == AsynchTCP::kEstablished && now - lastKeepAlive_[i] > downTimeout_) {
       log(kCheckFn, "tracker " + addresses_[i] + " is down (have not sent any keep-alive for " +
-                        std::to_string(downTimeout_ / 1000) + "s)");
+                        std::to_string(downTimeout_ / 1000) + "s)", i);
       channel.setStatus(AsynchTCP::kBroken);
     }
   }
@@ -272,33 +504,25 @@ void ReplicationHandler::handleFailedConns() {
     lastTable_ = std::move(table);
   }
 
-  bool type2Sent = false;
   for (int i = 0; i < count_; ++i) {
     if (i == myIndex_) continue;
     const int32_t status = channels_[i]->getStatus();
     if (status == AsynchTCP::kEstablished || status == AsynchTCP::kPending) continue;
     if (status == AsynchTCP::kConnected) {
       log(kFailedConnsFn, "updating last_keep_alive[i] for the just-established connection");
-      const int64_t now = nowMillis();
-      lastKeepAlive_[i] = now;
+      lastKeepAlive_[i] = nowMillis();
+      heard_[i].store(false, std::memory_order_release);
       channels_[i]->setStatus(AsynchTCP::kEstablished);
-      if (isPrimary() && i < myIndex_ && !type2Sent && now - lastType2Send_ > config_.handoverIntervalMs) {
-        log(kFailedConnsFn, addresses_[i] + " will be the new " + "primary, sending " + backupFile_ + " to it");
-        lastType2Send_ = now;
-        bool save;
-        {
-          openutils::ScopedLock hold(ldbsLock_.getName());
-          save = now - lastHandoverSave_ > config_.handoverSaveIntervalMs;
-          if (save) lastHandoverSave_ = now;
-        }
-        if (save) server_.saveState();
-        (void)sendFile(backupFile_, i, true);  // logs its own failure
-        type2Sent = true;
-      }
+      greet(i);
       continue;
     }
+    if (i < myIndex_ && !heard_[i].load(std::memory_order_relaxed)) settled_[i].store(true, std::memory_order_release);
+    heard_[i].store(false, std::memory_order_release);
+    // The end of a live channel is a change of state: what repeated before it is counted now.
+    if (wasEstablished_[i]) replog_.endPeriod(i);
+    wasEstablished_[i] = 0;
     log(kFailedConnsFn, "tracker " + addresses_[i] + " is not connected, re-" +
-                            (i < myIndex_ ? "connect to it" : "listen for it"));
+                            (i < myIndex_ ? "connect to it" : "listen for it"), i);
     replaceChannel(i);
   }
 }
@@ -354,7 +578,7 @@ void ReplicationHandler::sendToAll() {
   }
 }
 
-Status ReplicationHandler::pickBakfile(int i) {
+Status ReplicationHandler::pickBakfile(int i, bool replace) {
   log(kPickFn, "reading the file from socket to tracker " + addresses_[i]);
   AsynchTCP& channel = *channels_[i];
   Result<ReceivedBlock> head = channel.syncReceive(4);
@@ -397,7 +621,11 @@ Status ReplicationHandler::pickBakfile(int i) {
   }
   log(kPickFn, "bak-file received, load it");
   filesReceived_.fetch_add(1, std::memory_order_relaxed);
-  server_.loadReceived();
+  if (replace) {
+    server_.replaceWithReceived();
+  } else {
+    server_.loadReceived();
+  }
   return okStatus();
 }
 

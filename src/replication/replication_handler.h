@@ -21,6 +21,8 @@
 
 namespace tracker {
 
+class Logger;
+
 // Deployment details of the replication handler; the defaults are the production values.
 struct ReplicationConfig {
   // Tracker j opens its channel to tracker i < j at port port_base + j.
@@ -32,6 +34,29 @@ struct ReplicationConfig {
   // Listen on this tracker's own list address instead of all local addresses.
   bool listenOnOwnAddress = false;
   ReplicationLog* log = nullptr;  // none: the process-wide log
+  // Where a disagreement of tracker lists is reported as SEVERE; none: the replication log only.
+  Logger* serverLog = nullptr;
+};
+
+// The first message of a channel that tells the other side how this tracker sees the list:
+// its own index, the number of trackers and a digest of the addresses in list order. It is
+// framed as a file message of the one type the receiver never takes from that sender (a
+// 'b' from a higher index, an 'h' from a lower one), so a tracker that does not know it reads
+// it to its end and ignores it, and the stream stays in step.
+struct ListHello {
+  static constexpr char kMagic[14] = {'T', 'R', 'A', 'C', 'K', 'E', 'R', '-', 'L', 'I', 'S', 'T', '/', '1'};
+  static constexpr uint32_t kLength = sizeof kMagic + 4 + 4 + 8;
+
+  int32_t index = 0;
+  int32_t count = 0;
+  uint64_t digest = 0;
+
+  // The body, kLength bytes.
+  std::string encode() const;
+  // False unless body is a hello's body.
+  static bool decode(const char* body, size_t length, ListHello& out);
+  // 64-bit FNV-1a of the dotted addresses, each followed by a line feed, in list order.
+  static uint64_t digestOf(const std::vector<std::string>& addresses);
 };
 
 class ReplicationHandler final : public openutils::Thread {
@@ -70,6 +95,14 @@ class ReplicationHandler final : public openutils::Thread {
   // (files read only to be discarded do not count). Readable from any thread.
   uint64_t stateFilesSent() const { return filesSent_.load(std::memory_order_relaxed); }
   uint64_t stateFilesReceived() const { return filesReceived_.load(std::memory_order_relaxed); }
+  // Digest of this tracker's list (ListHello::digestOf), channels currently established, and
+  // other trackers whose last hello did not match this tracker's list. Readable from any thread.
+  uint64_t listDigest() const { return listDigest_; }
+  int32_t establishedChannels() const { return established_.load(std::memory_order_relaxed); }
+  int32_t listDisagreements() const { return disagreements_.load(std::memory_order_relaxed); }
+  // Whether a hand-over to the new primary is waiting for its window (handler's thread only
+  // writes it).
+  bool handoverOwed() const { return handoverOwed_.load(std::memory_order_relaxed); }
 
  protected:
   void run() override;
@@ -77,17 +110,35 @@ class ReplicationHandler final : public openutils::Thread {
  private:
   void handleFailedConns();
   void updateWhoIsPrimary();
+  // The lowest index that is this tracker or has a live channel (one on which a keep-alive
+  // came since it was established); while start-up settles, also the lowest lower index
+  // whose first connect has not settled. Any thread.
+  int32_t elect() const;
+  bool live(int i) const;
+  bool settling() const;
+  // A channel just taken over: the first messages, and a new period of its log lines.
+  void greet(int i);
+  void sendKeepAlive(int i);
+  void heardKeepAlive(int i, int64_t now);
+  // A hand-over that is owed and whose window has come: sent to the live primary.
+  void sendOwedHandover(int64_t now);
+  void sendHandover(int i, int64_t now);
+  // A file message from a higher tracker ('b') or a lower one ('h'): a hello or a file to ignore.
+  void readHelloOrIgnore(int i, char type);
+  void checkHello(int i, const ListHello& hello);
   void sendKeepAlives();
   void checkKeepAlives(int64_t now);
   void sendToAll();
   // Each logs its failures as it meets them and returns the last one.
   Status sendFile(const std::string& path, int i, bool type2);
-  Status pickBakfile(int i);
+  // replace: the file replaces the state (a periodic file); otherwise it is merged (a hand-over).
+  Status pickBakfile(int i, bool replace);
   Status ignoreBakfile(int i, std::optional<uint32_t> n = std::nullopt);
   std::unique_ptr<AsynchTCP> makeChannel(int i);
   void replaceChannel(int i);
   bool finishing();
-  void log(const char* prefix, const std::string& text);
+  // key: the tracker the line is about, for the log's repeat counting (ReplicationLog::write).
+  void log(const char* prefix, const std::string& text, int key = -1);
   // Logs text and returns it as a failure.
   Failure logged(const char* prefix, const std::string& text);
 
@@ -107,6 +158,21 @@ class ReplicationHandler final : public openutils::Thread {
   ReplicationLog& replog_;
   const int64_t pollInterval_;
   int64_t lastKeepAliveSent_ = 0;
+  const int64_t settleDeadline_;  // start-up time + one heartbeat
+  const uint64_t listDigest_;
+  // Per tracker, read by any thread: a keep-alive came on the channel since it was
+  // established; (lower trackers) the first connect has settled.
+  std::unique_ptr<std::atomic<bool>[]> heard_;
+  std::unique_ptr<std::atomic<bool>[]> settled_;
+  std::atomic<bool> allSettled_{false};
+  // Handler's thread only: the channel was established (its break ends a log period); a
+  // hello was sent on it; the last disagreement reported for the tracker.
+  std::vector<uint8_t> wasEstablished_;
+  std::vector<uint8_t> helloSent_;
+  std::vector<std::string> reported_;
+  std::atomic<int32_t> established_{0};
+  std::atomic<int32_t> disagreements_{0};
+  std::atomic<bool> handoverOwed_{false};
   // The connection table as last written; an unchanged table is not written again, so an
   // idle tracker does not fill its log with the same lines every poll. Handler's thread only.
   std::string lastTable_;

@@ -1,10 +1,16 @@
 #include "replication/replication_log.h"
 
-#include <chrono>
-#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <climits>
+#include <ctime>
 #include <mutex>
 #include <random>
+#include <vector>
 
 namespace tracker {
 
@@ -13,12 +19,26 @@ namespace {
 struct StandardLogInit {
   StandardLogInit() { ReplicationLog::standard(); }
 } standardLogInit;
+
+// The path standard error was opened from, when it is a regular file.
+std::string standardErrorPath() {
+  struct stat st {};
+  if (fstat(STDERR_FILENO, &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  char target[PATH_MAX] = {0};
+  const ssize_t n = readlink("/proc/self/fd/2", target, sizeof target - 1);
+  if (n <= 0 || target[0] != '/') return "";
+  return std::string(target, static_cast<size_t>(n));
+}
 }  // namespace
 
 ReplicationLog::ReplicationLog(std::FILE* out) : out_(out), mutex_(makeLockName()) {}
 
 ReplicationLog& ReplicationLog::standard() {
-  static ReplicationLog* log = new ReplicationLog(stderr);  // never destroyed: used until exit
+  static ReplicationLog* log = [] {
+    auto* made = new ReplicationLog(stderr);  // never destroyed: used until exit
+    made->reopenPath_ = standardErrorPath();
+    return made;
+  }();
   return *log;
 }
 
@@ -32,7 +52,50 @@ std::string ReplicationLog::makeLockName() {
   return std::to_string(generator()) + "-logger-mutex";
 }
 
-void ReplicationLog::write(char lead, const std::string& text) {
+void ReplicationLog::write(char lead, const std::string& text, int key) {
+  if (key >= 0) {
+    std::lock_guard<std::mutex> guard(periodsMutex_);
+    auto [it, fresh] = periods_[key].try_emplace(text, Repeats{lead, 0});
+    if (!fresh) {
+      ++it->second.count;
+      return;
+    }
+  }
+  writeEntry(lead, text);
+}
+
+void ReplicationLog::endPeriod(int key) {
+  std::vector<std::pair<char, std::string>> summaries;
+  {
+    std::lock_guard<std::mutex> guard(periodsMutex_);
+    auto found = periods_.find(key);
+    if (found == periods_.end()) return;
+    for (const auto& [text, repeats] : found->second) {
+      if (repeats.count == 0) continue;
+      std::string line = text;
+      const bool newline = !line.empty() && line.back() == '\n';
+      if (newline) line.pop_back();
+      line += " (repeated " + std::to_string(repeats.count) + " more times)";
+      if (newline) line += '\n';
+      summaries.emplace_back(repeats.lead, std::move(line));
+    }
+    periods_.erase(found);
+  }
+  for (const auto& [lead, line] : summaries) writeEntry(lead, line);
+}
+
+bool ReplicationLog::reopen() {
+  if (reopenPath_.empty()) return false;
+  const int fd = ::open(reopenPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  if (fd < 0) return false;
+  openutils::ScopedLock hold(mutex_.getName());
+  std::fflush(out_);
+  const bool ok = ::dup2(fd, fileno(out_)) >= 0;
+  ::close(fd);
+  return ok;
+}
+
+void ReplicationLog::writeEntry(char lead, const std::string& text) {
   std::time_t now = std::time(nullptr);
   char stamp[32] = {0};
   if (ctime_r(&now, stamp) == nullptr) stamp[0] = '\0';

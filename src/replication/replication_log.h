@@ -1,9 +1,18 @@
 // The replication log: time-stamped console entries written by the tracker channels
 // and the replication handler. Each entry is built in full and written as one unit
 // under the log's own named lock, so entries of different threads never interleave.
+//
+// Lines about one other tracker carry its index as a key. While that tracker stays in one
+// state (down, refusing connects) its channel is replaced every poll and would write the
+// same lines every time: a keyed line is therefore written once per period, its repeats are
+// counted, and the handler ends the period when the tracker's state changes, which writes
+// each suppressed line once more with its count.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "base/thread.h"
@@ -26,16 +35,34 @@ class ReplicationLog {
 
   // Writes one entry: a line feed, the lead character, the first 19 characters of the
   // ctime text of the current local time, two blanks, then text exactly as given
-  // (callers end it with a line feed).
-  void write(char lead, const std::string& text);
+  // (callers end it with a line feed). With a key of 0 or more, a text already written
+  // under that key in its current period is only counted.
+  void write(char lead, const std::string& text, int key = -1);
+  // Ends the key's period: every text repeated in it is written once more as
+  // "<text> (repeated N more times)", and from now on each text is written again once.
+  void endPeriod(int key);
+
+  // For the standard log: when standard error was a regular file at start-up, opens that
+  // file's name again in its place (after a rotation moved the file away). False when there
+  // is nothing to reopen or the open failed.
+  bool reopen();
 
   const std::string& lockName() const { return mutex_.getName(); }
 
  private:
   static std::string makeLockName();
+  void writeEntry(char lead, const std::string& text);
 
   std::FILE* out_;
   openutils::Mutex mutex_;
+  // The name standard error had when the standard log was made; empty: not a regular file.
+  std::string reopenPath_;
+  struct Repeats {
+    char lead;
+    uint64_t count;
+  };
+  std::mutex periodsMutex_;
+  std::map<int, std::map<std::string, Repeats>> periods_;  // guarded by periodsMutex_
 };
 
 }  // namespace tracker
