@@ -14,7 +14,7 @@ PACKAGES=(
   nlohmann-json3-dev
   libmicrohttpd-dev
   python3-prometheus-client
-  iproute2 procps
+  iproute2 procps nftables
   util-linux
   dpkg-dev file systemd adduser
   clang libclang-rt-dev

@@ -75,7 +75,7 @@ ReplicationHandler* theInstance = nullptr;
 }  // namespace
 
 std::string ListHello::encode() const {
-  std::string body(kMagic, sizeof kMagic);
+  std::string body(taken ? kTakenMagic : kMagic, sizeof kMagic);
   appendLE(body, static_cast<uint32_t>(index), 4);
   appendLE(body, static_cast<uint32_t>(count), 4);
   appendLE(body, digest, 8);
@@ -83,7 +83,14 @@ std::string ListHello::encode() const {
 }
 
 bool ListHello::decode(const char* body, size_t length, ListHello& out) {
-  if (length != kLength || std::memcmp(body, kMagic, sizeof kMagic) != 0) return false;
+  if (length != kLength) return false;
+  if (std::memcmp(body, kMagic, sizeof kMagic) == 0) {
+    out.taken = false;
+  } else if (std::memcmp(body, kTakenMagic, sizeof kTakenMagic) == 0) {
+    out.taken = true;
+  } else {
+    return false;
+  }
   const char* at = body + sizeof kMagic;
   out.index = static_cast<int32_t>(readLE(at, 4));
   out.count = static_cast<int32_t>(readLE(at + 4, 4));
@@ -139,6 +146,7 @@ ReplicationHandler::ReplicationHandler(int trackerCount, int ownIndex, std::vect
       wasEstablished_(static_cast<size_t>(std::max(trackerCount, 0)), 0),
       helloSent_(static_cast<size_t>(std::max(trackerCount, 0)), 0),
       reported_(static_cast<size_t>(std::max(trackerCount, 0))),
+      sentHello_(static_cast<size_t>(std::max(trackerCount, 0)), 0),
       primaryIndex_(ownIndex),
       wipLock_(openutils::objectLockName(this, "-wip")),
       ldbsLock_(openutils::objectLockName(this, "-ldbs")),
@@ -289,7 +297,10 @@ void ReplicationHandler::updateWhoIsPrimary() {
     nowSettled = nowSettled || each;
   }
   const int primary = elect();
-  if (primary == myIndex_) handoverOwed_.store(false, std::memory_order_relaxed);
+  if (primary == myIndex_) {
+    handoverOwed_.store(false, std::memory_order_relaxed);
+    awaitingTakeover_ = -1;
+  }
   int32_t established = 0;
   for (int i = 0; i < count_; ++i) {
     if (i != myIndex_ && channels_[i]->getStatus() == AsynchTCP::kEstablished) ++established;
@@ -325,10 +336,11 @@ void ReplicationHandler::greet(int i) {
   replog_.endPeriod(i);
   wasEstablished_[i] = 1;
   helloSent_[i] = 0;
+  sentHello_[i] = 0;
   // The connecting side speaks first; a listening side answers a hello with its own, so a
   // tracker that sends none is never sent one.
   if (i < myIndex_) {
-    const ListHello hello{myIndex_, count_, listDigest_};
+    const ListHello hello{false, myIndex_, count_, listDigest_};
     const std::string body = hello.encode();
     const std::string message = fileMessageHead(kBackupFile, static_cast<uint32_t>(body.size())) + body;
     if (channels_[i]->syncSend(message.data(), message.size()).ok()) helloSent_[i] = 1;
@@ -368,7 +380,8 @@ void ReplicationHandler::sendHandover(int i, int64_t now) {
     if (save) lastHandoverSave_ = now;
   }
   if (save) server_.saveState();
-  (void)sendFile(backupFile_, i, true);  // logs its own failure
+  // Until the new primary says it has taken the file in, its periodic files may predate it.
+  if (sendFile(backupFile_, i, true)) awaitingTakeover_ = i;
 }
 
 void ReplicationHandler::sendOwedHandover(int64_t now) {
@@ -398,7 +411,7 @@ void ReplicationHandler::checkHello(int i, const ListHello& hello) {
     reported_[i] = problem;
   }
   if (i > myIndex_ && !helloSent_[i]) {
-    const ListHello own{myIndex_, count_, listDigest_};
+    const ListHello own{false, myIndex_, count_, listDigest_};
     const std::string body = own.encode();
     const std::string message = fileMessageHead(kHandoverFile, static_cast<uint32_t>(body.size())) + body;
     if (channels_[i]->syncSend(message.data(), message.size()).ok()) helloSent_[i] = 1;
@@ -427,7 +440,11 @@ void ReplicationHandler::readHelloOrIgnore(int i, char type) {
   Result<ReceivedBlock> body = channel.syncReceive(length);
   if (!body) return;
   ListHello hello;
-  if (ListHello::decode(body->data, body->length, hello)) {
+  if (ListHello::decode(body->data, body->length, hello) && hello.taken) {
+    log(kCheckFn, "tracker " + addresses_[i] + " has taken the hand-over in");
+    if (awaitingTakeover_ == i) awaitingTakeover_ = -1;
+  } else if (ListHello::decode(body->data, body->length, hello)) {
+    sentHello_[i] = 1;
     checkHello(i, hello);
   } else {
     weird();
@@ -454,7 +471,7 @@ void ReplicationHandler::checkKeepAlives(int64_t now) {
           log(kCheckFn, "holding back the file from " + addresses_[i] + ": this tracker still owes it a hand-over");
           (void)ignoreBakfile(i);
         } else if (primary == i) {
-          (void)pickBakfile(i, /*replace=*/true);
+          (void)pickBakfile(i, /*replace=*/awaitingTakeover_ != i);
         } else {
           log(kCheckFn, std::string("\t**\tWEIRED!!! received a ") + "backup file from " + addresses_[i] +
                             " while the primary is " + addresses_[primary] + "; ignore the file");
@@ -465,7 +482,12 @@ void ReplicationHandler::checkKeepAlives(int64_t now) {
           // Hand-overs go to lower trackers only: an 'h' from a lower one can only be a hello.
           readHelloOrIgnore(i, type);
         } else if (isPrimary()) {
-          (void)pickBakfile(i, /*replace=*/false);
+          if (pickBakfile(i, /*replace=*/false) && sentHello_[i]) {
+            ListHello notice{true, myIndex_, count_, listDigest_};
+            const std::string body = notice.encode();
+            const std::string message = fileMessageHead(kHandoverFile, static_cast<uint32_t>(body.size())) + body;
+            (void)channels_[i]->syncSend(message.data(), message.size());  // a failure breaks the channel
+          }
         } else {
           log(kCheckFn, std::string("\t**\tWEIRED!!! unexpected ") + "type-2 bak-file from " + addresses_[i] +
                             "; ignore it");

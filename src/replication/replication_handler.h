@@ -43,10 +43,16 @@ struct ReplicationConfig {
 // framed as a file message of the one type the receiver never takes from that sender (a
 // 'b' from a higher index, an 'h' from a lower one), so a tracker that does not know it reads
 // it to its end and ignores it, and the stream stays in step.
+//
+// The same frame, with another magic, is the notice a primary sends back once it has taken a
+// hand-over in: its periodic files sent after it hold the handed-over state, so from then on
+// they may replace the sender's state; files sent before it are merged.
 struct ListHello {
   static constexpr char kMagic[14] = {'T', 'R', 'A', 'C', 'K', 'E', 'R', '-', 'L', 'I', 'S', 'T', '/', '1'};
+  static constexpr char kTakenMagic[14] = {'T', 'R', 'A', 'C', 'K', 'E', 'R', '-', 'T', 'O', 'O', 'K', '/', '1'};
   static constexpr uint32_t kLength = sizeof kMagic + 4 + 4 + 8;
 
+  bool taken = false;  // the notice of a hand-over taken in, not a hello
   int32_t index = 0;
   int32_t count = 0;
   uint64_t digest = 0;
@@ -173,6 +179,11 @@ class ReplicationHandler final : public openutils::Thread {
   std::atomic<int32_t> established_{0};
   std::atomic<int32_t> disagreements_{0};
   std::atomic<bool> handoverOwed_{false};
+  // Handler's thread only: the tracker a hand-over went to whose notice of taking it in has
+  // not come yet (-1: none); its periodic files are merged meanwhile. Trackers that sent a
+  // hello (and so understand a notice).
+  int awaitingTakeover_ = -1;
+  std::vector<uint8_t> sentHello_;
   // The connection table as last written; an unchanged table is not written again, so an
   // idle tracker does not fill its log with the same lines every poll. Handler's thread only.
   std::string lastTable_;

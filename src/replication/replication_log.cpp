@@ -10,6 +10,7 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace tracker {
@@ -31,14 +32,11 @@ std::string standardErrorPath() {
 }
 }  // namespace
 
-ReplicationLog::ReplicationLog(std::FILE* out) : out_(out), mutex_(makeLockName()) {}
+ReplicationLog::ReplicationLog(std::FILE* out, std::string reopenPath)
+    : out_(out), mutex_(makeLockName()), reopenPath_(std::move(reopenPath)) {}
 
 ReplicationLog& ReplicationLog::standard() {
-  static ReplicationLog* log = [] {
-    auto* made = new ReplicationLog(stderr);  // never destroyed: used until exit
-    made->reopenPath_ = standardErrorPath();
-    return made;
-  }();
+  static ReplicationLog* log = new ReplicationLog(stderr, standardErrorPath());  // never destroyed: used until exit
   return *log;
 }
 

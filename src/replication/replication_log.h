@@ -25,8 +25,9 @@ class ReplicationLog {
   static constexpr char kChannelLead = '\t';
   static constexpr char kHandlerLead = ' ';
 
-  // Writes to out (not owned; it must outlive the log).
-  explicit ReplicationLog(std::FILE* out);
+  // Writes to out (not owned; it must outlive the log). reopenPath: the name out was opened
+  // from, for reopen(); empty: out cannot be reopened.
+  explicit ReplicationLog(std::FILE* out, std::string reopenPath = "");
   ReplicationLog(const ReplicationLog&) = delete;
   ReplicationLog& operator=(const ReplicationLog&) = delete;
 
@@ -42,9 +43,9 @@ class ReplicationLog {
   // "<text> (repeated N more times)", and from now on each text is written again once.
   void endPeriod(int key);
 
-  // For the standard log: when standard error was a regular file at start-up, opens that
-  // file's name again in its place (after a rotation moved the file away). False when there
-  // is nothing to reopen or the open failed.
+  // Opens the reopen path again in place of the stream (after a rotation moved the file
+  // away); for the standard log that is the file standard error was at start-up, if it was a
+  // regular file. False when there is nothing to reopen or the open failed.
   bool reopen();
 
   const std::string& lockName() const { return mutex_.getName(); }

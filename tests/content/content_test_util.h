@@ -125,6 +125,11 @@ class MapPeerDirectory : public tracker::PeerDirectory {
     }
     return false;
   }
+  // Forgets the connection and its list; its entries stay in the map, no longer listed.
+  void removeConnection(const std::string& id) override {
+    if (connections.erase(id)) removed.push_back(id);
+    files.erase(id);
+  }
   // The list of the connected peer with these endpoints; for a peer not connected, one list
   // shared by all such peers.
   tracker::PeerFiles& filesOf(const Peer& peer) {
@@ -136,6 +141,7 @@ class MapPeerDirectory : public tracker::PeerDirectory {
   std::map<std::string, Peer> connections;
   std::map<std::string, tracker::PeerFiles> files;
   tracker::PeerFiles unlisted;
+  std::vector<std::string> removed;  // ids removed through removeConnection, in order
 };
 
 // The peers the map holds for a file (none for a file without an entry).

@@ -367,6 +367,39 @@ TEST_F(StateFileTest, ReceivedFileReplacesTheCurrentOne) {
   EXPECT_EQ(reader->info().back(), "Successfully loaded the file..");
 }
 
+// A periodic file from the primary is its whole state: what the backup holds beyond it (a
+// peer that left the primary, a file entry the primary dropped) goes. A hand-over merges.
+TEST_F(StateFileTest, ReplacingWithTheReceivedFileRemovesWhatItDoesNotHold) {
+  auto writer = makeTracker(0, "writer.log");
+  populate(*writer);
+  ASSERT_TRUE(writer->backup.save(base_).ok());
+  const std::string primaryFile = testutil::readFile(base_);
+
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replace" : "merge");
+    auto reader = makeTracker(0, replace ? "replacing.log" : "merging.log");
+    populate(*reader);
+    reader->connect("left", peerAt("10.0.0.9", 4009));
+    reader->add(fileA_, reader->peers.connections.at("left"));
+    reader->add(fileA_, peerAt("10.0.0.8", 4008));  // an entry that no connection lists
+    testutil::writeFile(base_ + ".rcv", primaryFile);
+    if (replace) {
+      reader->backup.replaceReceived();
+    } else {
+      reader->backup.loadReceived();
+    }
+    EXPECT_EQ(reader->info().back(), "Successfully loaded the file..");
+    EXPECT_EQ(reader->peers.connections.size(), replace ? 3u : 4u);
+    EXPECT_EQ(reader->peers.removed, replace ? std::vector<std::string>{"left"} : std::vector<std::string>{});
+    EXPECT_EQ(endpointsOf(reader->filePeers(fileB_)), endpointsOf(writer->filePeers(fileB_)));
+    if (replace) {
+      EXPECT_EQ(endpointsOf(reader->filePeers(fileA_)), endpointsOf(writer->filePeers(fileA_)));
+    } else {
+      EXPECT_EQ(reader->filePeers(fileA_).size(), 4u);
+    }
+  }
+}
+
 TEST_F(StateFileTest, NothingReceivedAndNothingSavedIsNotASuccess) {
   auto reader = makeTracker(0);
   reader->backup.loadReceived();

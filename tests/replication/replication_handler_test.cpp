@@ -351,6 +351,62 @@ TEST_F(ReplicationHandlerTest, MiddleTrackerRestartKeepsThePrimaryAndReconnects)
   EXPECT_TRUE(zero.handler->isPrimary());
 }
 
+// A lower tracker that stays away: its connect is retried every poll, but the log says so
+// once, and counts the repeats when the tracker comes back.
+TEST_F(ReplicationHandlerTest, RetriesAgainstATrackerThatIsDownAreLoggedOnce) {
+  Node one(dir, 2, 1, base, 600);
+  ASSERT_TRUE(reptest::waitUntil([&] { return one.handler->pollCount() >= 12; }));
+  EXPECT_EQ(one.log.count("error in connect(): ip_addr=127.0.0.1, err=111\n"), 1u) << one.log.text();
+  EXPECT_EQ(one.log.count("tracker 127.0.0.1 is not connected, re-connect to it\n"), 1u);
+  EXPECT_TRUE(one.handler->isPrimary());
+
+  Node zero(dir, 2, 0, base, 600);
+  ASSERT_TRUE(reptest::waitUntil([&] { return one.handler->getPrimaryIndex() == 0; }));
+  EXPECT_TRUE(one.log.waitFor("error in connect(): ip_addr=127.0.0.1, err=111 (repeated "));
+}
+
+// A connection that the other side's kernel completed is not yet a live tracker: until a
+// keep-alive comes on it, it does not make the other tracker primary.
+TEST_F(ReplicationHandlerTest, SilentConnectionDoesNotCountForTheElection) {
+  tracker::UniqueFd listening = reptest::tcpListen(trackerAddress(0), base + 1);
+  for (int attempt = 0; attempt < 5 && !listening.valid(); ++attempt) {
+    base = reptest::freePortBase(3);
+    listening = reptest::tcpListen(trackerAddress(0), base + 1);
+  }
+  ASSERT_TRUE(listening.valid());
+  node = std::make_unique<Node>(dir, 2, 1, base, 1000);
+  // Never accepted: the connect completes in the backlog and nothing ever answers on it.
+  ASSERT_TRUE(reptest::waitUntil([&] { return node->handler->channelStatus(0) == AsynchTCP::kEstablished; }));
+  // Once start-up has settled (a heartbeat), the silent tracker is not taken for the primary.
+  ASSERT_TRUE(reptest::waitUntil([&] { return node->handler->isPrimary(); }, 3000));
+  const uint64_t polls = node->handler->pollCount();
+  ASSERT_TRUE(reptest::waitUntil([&] { return node->handler->pollCount() >= polls + 4; }));
+  EXPECT_TRUE(node->handler->isPrimary());
+
+  standIn = tracker::UniqueFd(::accept(listening.get(), nullptr, nullptr));
+  ASSERT_TRUE(standIn.valid());
+  ASSERT_TRUE(reptest::sendBytes(standIn.get(), "k"));
+  EXPECT_TRUE(reptest::waitUntil([&] { return node->handler->getPrimaryIndex() == 0; }));
+}
+
+// Until its first connects have settled, a tracker with lower-index trackers on its list
+// answers as a backup; a connect that is refused settles it at once.
+TEST_F(ReplicationHandlerTest, StartUpAnswersAsBackupUntilTheFirstConnectsSettle) {
+  tracker::UniqueFd listening = reptest::tcpListen(trackerAddress(0), base + 2);
+  for (int attempt = 0; attempt < 5 && !listening.valid(); ++attempt) {
+    base = reptest::freePortBase(3);
+    listening = reptest::tcpListen(trackerAddress(0), base + 2);
+  }
+  ASSERT_TRUE(listening.valid());
+  // Tracker 2 of three: tracker 0 is a silent listener, tracker 1 is not running at all.
+  Node two(dir, 3, 2, base, 2000);
+  EXPECT_FALSE(two.handler->isPrimary());
+  EXPECT_EQ(two.handler->getPrimaryIndex(), 0);
+  // Tracker 0 never speaks: a heartbeat after start the tracker stops waiting for it.
+  EXPECT_TRUE(reptest::waitUntil([&] { return two.handler->isPrimary(); }, 5000));
+  EXPECT_TRUE(two.log.waitFor(std::string(kPrimaryChange) + "2 (127.0.0.3)\n"));
+}
+
 TEST(ReplicationHandlerInstance, ProcessWideHandlerIsCreatedOnce) {
   // Only the first run in a process sees no handler; the handler then lives until the process ends.
   ReplicationHandler* existing = ReplicationHandler::instance();

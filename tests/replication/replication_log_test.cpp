@@ -49,4 +49,52 @@ TEST(ReplicationLog, EntriesOfConcurrentWritersStayWhole) {
   EXPECT_EQ(captured.count(body), 400u);
 }
 
+// A tracker that stays down makes its channel fail the same way every poll: each text is
+// written once until the state changes, and then once more with the number of repeats.
+TEST(ReplicationLog, KeyedRepeatsAreCountedUntilThePeriodEnds) {
+  testutil::TempDir dir;
+  reptest::CapturedLog captured(dir.file("repl.log"));
+  tracker::ReplicationLog& log = captured.log();
+  for (int i = 0; i < 5; ++i) {
+    log.write('\t', "AsynchTCP::do_connect(): error in connect(): ip_addr=10.0.0.1, err=111\n", 1);
+    log.write(' ', "ReplicationHandler::handle_failed_conns(): tracker 10.0.0.1 is not connected, re-connect to it\n", 1);
+    log.write(' ', "unkeyed\n");
+  }
+  log.write('\t', "AsynchTCP::do_connect(): error in connect(): ip_addr=10.0.0.2, err=111\n", 2);
+  EXPECT_EQ(captured.count("err=111\n"), 2u);
+  EXPECT_EQ(captured.count("re-connect to it\n"), 1u);
+  EXPECT_EQ(captured.count("unkeyed\n"), 5u);
+
+  log.endPeriod(1);
+  EXPECT_TRUE(captured.contains("  AsynchTCP::do_connect(): error in connect(): ip_addr=10.0.0.1, err=111 (repeated 4 more times)\n"))
+      << captured.text();
+  EXPECT_TRUE(captured.contains("re-connect to it (repeated 4 more times)\n"));
+  log.endPeriod(1);  // nothing repeated since
+  EXPECT_EQ(captured.count("more times)"), 2u);
+  // A new period writes each text again once.
+  log.write('\t', "AsynchTCP::do_connect(): error in connect(): ip_addr=10.0.0.1, err=111\n", 1);
+  EXPECT_EQ(captured.count("ip_addr=10.0.0.1, err=111\n"), 2u);
+}
+
+// Rotation moves the file away; the log then goes on in a new file of the old name.
+TEST(ReplicationLog, ReopenStartsANewFileUnderTheOldName) {
+  testutil::TempDir dir;
+  const std::string path = dir.file("replication.log");
+  std::FILE* out = std::fopen(path.c_str(), "a");
+  ASSERT_NE(out, nullptr);
+  {
+    tracker::ReplicationLog log(out, path);
+    log.write(' ', "before\n");
+    ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
+    ASSERT_TRUE(log.reopen());
+    log.write(' ', "after\n");
+  }
+  std::fclose(out);
+  EXPECT_NE(testutil::readFile(path + ".1").find("before\n"), std::string::npos);
+  EXPECT_EQ(testutil::readFile(path + ".1").find("after"), std::string::npos);
+  EXPECT_NE(testutil::readFile(path).find("after\n"), std::string::npos);
+  reptest::CapturedLog unnamed(dir.file("other.log"));
+  EXPECT_FALSE(unnamed.log().reopen());
+}
+
 }  // namespace

@@ -249,6 +249,24 @@ int TestNetwork::openSocket(int i, int domain, int type, int protocol) const {
   return fd;
 }
 
+bool TestNetwork::exec(int i, const std::string& command) const {
+  return ok("ip netns exec " + nsName(i) + " sh -c '" + command + "'");
+}
+
+bool TestNetwork::haveNftables() { return ok("command -v nft"); }
+
+bool TestNetwork::block(int i, int j) const {
+  const std::string other = hostAddress(j);
+  // The namespace is the test's own: the table touches nothing outside it.
+  return exec(i, "nft add table inet trkcut && "
+                 "nft add chain inet trkcut in \"{ type filter hook input priority 0; policy accept; }\" && "
+                 "nft add chain inet trkcut out \"{ type filter hook output priority 0; policy accept; }\" && "
+                 "nft add rule inet trkcut in ip saddr " + other + " drop && "
+                 "nft add rule inet trkcut out ip daddr " + other + " drop");
+}
+
+bool TestNetwork::unblock(int i) const { return exec(i, "nft delete table inet trkcut"); }
+
 std::string TestNetwork::nsName(int i) const { return prefix_ + "n" + std::to_string(i); }
 std::string TestNetwork::hostAddress(int i) const { return subnet_ + "." + std::to_string(i + 1); }
 std::string TestNetwork::gateway() const { return subnet_ + ".254"; }

@@ -46,6 +46,15 @@ class TestNetwork {
   // test to use from any thread; -1 on failure. The caller closes it.
   int openSocket(int i, int domain, int type, int protocol) const;
 
+  // Runs a shell command inside host i's network namespace; true when it succeeded.
+  bool exec(int i, const std::string& command) const;
+  // Whether nft (nftables) can be run, for the tests that cut links between hosts.
+  static bool haveNftables();
+  // Drops every packet between host i and the address of host j, both ways, inside host i
+  // (an nftables table of its own); unblock removes it again. True when it took effect.
+  bool block(int i, int j) const;
+  bool unblock(int i) const;
+
   // Starts program inside host i with its host name set to the host's address.
   std::unique_ptr<ChildProcess> run(int i, const std::string& program, const std::vector<std::string>& args,
                                     const std::string& workDir) const;
