@@ -339,14 +339,18 @@ void ReplicationHandler::greet(int i) {
   sentHello_[i] = 0;
   // The connecting side speaks first; a listening side answers a hello with its own, so a
   // tracker that sends none is never sent one.
-  if (i < myIndex_) {
-    const ListHello hello{false, myIndex_, count_, listDigest_};
-    const std::string body = hello.encode();
-    const std::string message = fileMessageHead(kBackupFile, static_cast<uint32_t>(body.size())) + body;
-    if (channels_[i]->syncSend(message.data(), message.size()).ok()) helloSent_[i] = 1;
-  }
+  if (i < myIndex_) helloSent_[i] = sendHello(i, false) ? 1 : 0;
   // A keep-alive at once: the other side counts this channel only once one has come.
   sendKeepAlive(i);
+}
+
+bool ReplicationHandler::sendHello(int i, bool taken) {
+  const ListHello hello{taken, myIndex_, count_, listDigest_};
+  const std::string body = hello.encode();
+  // The frame type the receiver never takes as a file from this side.
+  const uint8_t type = i < myIndex_ ? kBackupFile : kHandoverFile;
+  const std::string message = fileMessageHead(type, static_cast<uint32_t>(body.size())) + body;
+  return channels_[i]->syncSend(message.data(), message.size()).ok();  // a failure breaks the channel
 }
 
 void ReplicationHandler::heardKeepAlive(int i, int64_t now) {
@@ -410,12 +414,7 @@ void ReplicationHandler::checkHello(int i, const ListHello& hello) {
     disagreements_.fetch_add(problem.empty() ? -1 : (reported_[i].empty() ? 1 : 0), std::memory_order_relaxed);
     reported_[i] = problem;
   }
-  if (i > myIndex_ && !helloSent_[i]) {
-    const ListHello own{false, myIndex_, count_, listDigest_};
-    const std::string body = own.encode();
-    const std::string message = fileMessageHead(kHandoverFile, static_cast<uint32_t>(body.size())) + body;
-    if (channels_[i]->syncSend(message.data(), message.size()).ok()) helloSent_[i] = 1;
-  }
+  if (i > myIndex_ && !helloSent_[i]) helloSent_[i] = sendHello(i, false) ? 1 : 0;
 }
 
 void ReplicationHandler::readHelloOrIgnore(int i, char type) {
@@ -482,12 +481,7 @@ void ReplicationHandler::checkKeepAlives(int64_t now) {
           // Hand-overs go to lower trackers only: an 'h' from a lower one can only be a hello.
           readHelloOrIgnore(i, type);
         } else if (isPrimary()) {
-          if (pickBakfile(i, /*replace=*/false) && sentHello_[i]) {
-            ListHello notice{true, myIndex_, count_, listDigest_};
-            const std::string body = notice.encode();
-            const std::string message = fileMessageHead(kHandoverFile, static_cast<uint32_t>(body.size())) + body;
-            (void)channels_[i]->syncSend(message.data(), message.size());  // a failure breaks the channel
-          }
+          if (pickBakfile(i, /*replace=*/false) && sentHello_[i]) (void)sendHello(i, true);
         } else {
           log(kCheckFn, std::string("\t**\tWEIRED!!! unexpected ") + "type-2 bak-file from " + addresses_[i] +
                             "; ignore it");

@@ -124,6 +124,8 @@ class ReplicationHandler final : public openutils::Thread {
   bool settling() const;
   // A channel just taken over: the first messages, and a new period of its log lines.
   void greet(int i);
+  // A hello (or, taken, the notice of a hand-over taken in) to tracker i; false when the send failed.
+  bool sendHello(int i, bool taken);
   void sendKeepAlive(int i);
   void heardKeepAlive(int i, int64_t now);
   // A hand-over that is owed and whose window has come: sent to the live primary.

@@ -74,8 +74,9 @@ class ReplicationTest : public ::testing::Test {
       return all.size() > from && all.find(text, from) != std::string::npos;
     });
   }
-  // The senders the tracker at i lists for the file, once it answers the query as a primary.
-  std::vector<Endpoint> sendersAt(int i, TestPeer& asker, const FileId& file, size_t want, int ms) {
+  // The senders the asker's tracker lists for the file, once it lists want of them (or the
+  // last answer when ms pass first).
+  static std::vector<Endpoint> sendersAt(TestPeer& asker, const FileId& file, size_t want, int ms) {
     std::vector<Endpoint> senders;
     testutil::eventually(ms, [&] {
       asker.client().send(QueryMsg(asker.self(), file, asker.id()));
@@ -84,7 +85,6 @@ class ReplicationTest : public ::testing::Test {
       senders = answer ? publicEndpoints(answer->getSenders()) : std::vector<Endpoint>{};
       return senders.size() == want;
     });
-    (void)i;
     return senders;
   }
 
@@ -237,7 +237,7 @@ TEST_F(ReplicationTest, FrozenPrimaryIsReplacedForTheFreezeAndGetsItsRoleBack) {
   // The stand-in's state goes back with the role (when the hand-over window allows: a minute
   // after the stand-in's start): the primary then serves the peer it never saw.
   TestPeer r0("r0", net->gateway(), trackerAt(0));
-  EXPECT_EQ(sendersAt(0, r0, fileId(1), 2, 75000), (std::vector<Endpoint>{a.endpoint(), b.endpoint()}))
+  EXPECT_EQ(sendersAt(r0, fileId(1), 2, 75000), (std::vector<Endpoint>{a.endpoint(), b.endpoint()}))
       << t1->stderrText().substr(beforeThaw);
 }
 
@@ -258,7 +258,7 @@ TEST_F(ReplicationTest, PeersThatLeftThePrimaryAreGoneOnTheNewPrimaryAfterFailov
     ASSERT_TRUE(peers[k]->expect<LeaveAckMsg>());
   }
   // The next state files from the primary take the two away on the backup too.
-  ASSERT_TRUE(testutil::eventually(10000, [&] {
+  EXPECT_TRUE(testutil::eventually(10000, [&] {
     const std::string log = testutil::readFile(t1Dir + "/server.log");
     size_t removed = 0;
     for (size_t at = log.find("Removing a client: "); at != std::string::npos; at = log.find("Removing a client: ", at + 1)) {
@@ -293,7 +293,7 @@ TEST_F(ReplicationTest, HealedPartitionConvergesWithinTwoHeartbeats) {
   ASSERT_TRUE(waitForAfter(*t1, beforeCut, primaryIs(1), 2 * kHeartbeat + 5000)) << t1->stderrText();
   // Both sides have given the old channel up; the backup's connects go unanswered meanwhile.
   ASSERT_TRUE(waitForAfter(*t0, t0BeforeCut, "tracker " + net->hostAddress(1) + " is not connected", 2 * kHeartbeat + 5000));
-  ASSERT_TRUE(waitForAfter(*t1, beforeCut, "error in connect(): ip_addr=" + net->hostAddress(0), 10000))
+  EXPECT_TRUE(waitForAfter(*t1, beforeCut, "error in connect(): ip_addr=" + net->hostAddress(0), 10000))
       << t1->stderrText().substr(beforeCut);
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kHeartbeat));
 
@@ -325,7 +325,7 @@ TEST_F(ReplicationTest, TwoHandOversWithinAMinuteLoseNoJoin) {
   ASSERT_TRUE(waitForAfter(*t1, mark, "will be the new primary, sending database to it", 15000)) << t1->stderrText();
   ASSERT_TRUE(waitForAfter(*t1, mark, primaryIs(0), 15000));
   TestPeer r0("r0", net->gateway(), trackerAt(0));
-  ASSERT_EQ(sendersAt(0, r0, fileId(1), 1, 10000), (std::vector<Endpoint>{a.endpoint()}));
+  ASSERT_EQ(sendersAt(r0, fileId(1), 1, 10000), (std::vector<Endpoint>{a.endpoint()}));
 
   // The primary goes again; a second peer joins the stand-in, and the primary comes back
   // well within the minute.
@@ -340,7 +340,7 @@ TEST_F(ReplicationTest, TwoHandOversWithinAMinuteLoseNoJoin) {
   ASSERT_TRUE(waitForAfter(*t1, mark, primaryIs(0), 15000)) << t1->stderrText().substr(mark);
   // The second hand-over waits for the end of the window, and then carries both joins.
   TestPeer r0c("r0c", net->gateway(), trackerAt(0));
-  EXPECT_EQ(sendersAt(0, r0c, fileId(1), 2, 75000), (std::vector<Endpoint>{a.endpoint(), b.endpoint()}))
+  EXPECT_EQ(sendersAt(r0c, fileId(1), 2, 75000), (std::vector<Endpoint>{a.endpoint(), b.endpoint()}))
       << t1->stderrText().substr(mark) << testutil::readFile(t1Dir + "/server.log");
   EXPECT_TRUE(waitForAfter(*t1, mark, "will be the new primary, sending database to it", 1000));
 }
