@@ -35,6 +35,7 @@
 #include "peerservice/service_context.h"
 #include "peerservice/udp_socket.h"
 #include "probe/probe.h"
+#include "replication/replication_log.h"
 #include "app/monitor_source.h"
 
 #ifndef TRACKER_DASHBOARD_DIR
@@ -138,6 +139,10 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   ReopenList reopenable;
   reopenable.add(log.fileName(), [&log] { return log.reopen(); });
   reopenable.add("squid_access.log", [&squid] { return squid.reopenFile(); });
+  // The replication log is standard error; a file there (tracker 2>>file) is rotated too.
+  if (ReplicationLog& replog = ReplicationLog::standard(); !replog.reopenPath().empty()) {
+    reopenable.add(replog.reopenPath(), [&replog] { return replog.reopen(); });
+  }
 
   std::vector<std::unique_ptr<UdpSocket>> sockets;
   if (int failed = openPeerSockets(config, log, sockets)) return failed;

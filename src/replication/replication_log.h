@@ -47,6 +47,8 @@ class ReplicationLog {
   // away); for the standard log that is the file standard error was at start-up, if it was a
   // regular file. False when there is nothing to reopen or the open failed.
   bool reopen();
+  // The name reopen() opens; empty when there is none (standard error was not a file).
+  const std::string& reopenPath() const { return reopenPath_; }
 
   const std::string& lockName() const { return mutex_.getName(); }
 
