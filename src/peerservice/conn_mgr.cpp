@@ -58,11 +58,62 @@ uint64_t ConnMgr::datagramsRejected() const {
   return n;
 }
 
+// Messages gathered on one thread for one socket, with what their counts and failure lines need.
+struct ConnMgr::ReplyBatch {
+  static constexpr size_t kCount = Receiver::kBatch;
+  struct Pending {
+    uint8_t type = 0;
+    int length = 0;
+    std::string failure;  // the failure line's message text; filled only when it would be logged
+  };
+  ConnMgr* owner = nullptr;  // null: not gathering
+  int socket = -1;
+  SendBatch sends{kCount};
+  std::vector<Pending> pending = std::vector<Pending>(kCount);
+};
+
+thread_local std::unique_ptr<ConnMgr::ReplyBatch> ConnMgr::replies_;
+
+ConnMgr::ReplyBatch* ConnMgr::gathering(int socket) {
+  ReplyBatch* b = replies_.get();
+  return b && b->owner == this && b->socket == socket ? b : nullptr;
+}
+
+void ConnMgr::startReplies(int socket) {
+  if (!replies_) replies_ = std::make_unique<ReplyBatch>();
+  if (replies_->owner) replies_->owner->flush(*replies_);
+  replies_->owner = this;
+  replies_->socket = socket;
+}
+
+void ConnMgr::sendReplies() {
+  if (ReplyBatch* b = replies_.get(); b && b->owner == this) {
+    flush(*b);
+    b->owner = nullptr;
+  }
+}
+
+void ConnMgr::flush(ReplyBatch& batch) {
+  batch.sends.send(batch.socket, [&](size_t i, bool ok) {
+    ReplyBatch::Pending& p = batch.pending[i];
+    if (ok) {
+      countSent(p.type, p.length);
+    } else if (ctx_.log->wants(kMessage) && !p.failure.empty()) {
+      ctx_.log->message("Unable to send a message to client " + p.failure);
+    }
+    p.failure.clear();
+  });
+}
+
+void ConnMgr::countSent(uint8_t type, int length) {
+  messages_.countSent(type);
+  if (ctx_.traffic) ctx_.traffic->addSentBytes(length);
+}
+
 void ConnMgr::sendMsg(const Msg& message, const Endpoint& destination, Connection* connection, int socket) {
   // Each handler encodes into a buffer of its own, kept from datagram to datagram.
   thread_local std::vector<uint8_t> datagram;
   try {
-    message.encodeInto(datagram);
     const int length = message.totalLength();
     if (!budget_.allow(destination.ipNumber(), static_cast<uint64_t>(length), nowMillis())) {
       if (const uint64_t n = replyDrops_.count()) {
@@ -71,16 +122,29 @@ void ConnMgr::sendMsg(const Msg& message, const Endpoint& destination, Connectio
       }
       return;
     }
+    if (ReplyBatch* batch = gathering(socket)) {
+      if (batch->sends.full()) flush(*batch);
+      ReplyBatch::Pending& p = batch->pending[batch->sends.size()];
+      message.encodeTo(batch->sends.add(static_cast<size_t>(length), destination));
+      p.type = message.getType();
+      p.length = length;
+      if (ctx_.log->wants(kMessage)) p.failure = message.toString();
+      if (connection) {
+        connection->countSentMessage();
+        connection->addSentBytes(length);
+      }
+      return;
+    }
+    message.encodeInto(datagram);
     if (sendDatagram(socket, datagram.data(), length, destination) < 0) {
       if (ctx_.log->wants(kMessage)) ctx_.log->message("Unable to send a message to client " + message.toString());
       return;
     }
-    messages_.countSent(static_cast<uint8_t>(message.getType()));
+    countSent(static_cast<uint8_t>(message.getType()), length);
     if (connection) {
       connection->countSentMessage();
       connection->addSentBytes(length);
     }
-    if (ctx_.traffic) ctx_.traffic->addSentBytes(length);
   } catch (const std::exception& e) {
     ctx_.log->warning("Unable to send control msg " + message.toString() + " to " + destination.toString() +
                       " exception: " + e.what());

@@ -53,8 +53,15 @@ class ConnMgr : public PeerDirectory {
   void stop();
 
   // Encodes, sends and counts one message through the socket; the reply budget of the
-  // destination's address may drop it. connection (may be null) counts it.
+  // destination's address may drop it. connection (may be null) counts it. Between
+  // startReplies and sendReplies on this thread, messages through that socket are gathered
+  // and leave together, in order, from sendReplies (one sendmmsg instead of one sendto
+  // each); a connection counts the message when it is gathered, as it may be gone by then.
   void sendMsg(const Msg& message, const Endpoint& destination, Connection* connection, int socket);
+  // Gathers this thread's messages through socket until sendReplies.
+  void startReplies(int socket);
+  // Sends what this thread gathered and stops gathering.
+  void sendReplies();
   // Whether one more location update from the address may be made this minute; counts it, or
   // the refusal (one WARNING a minute at most).
   bool allowLocationUpdate(const Endpoint& from);
@@ -84,6 +91,14 @@ class ConnMgr : public PeerDirectory {
   void removeConnection(const std::string& id) override;
 
  private:
+  struct ReplyBatch;
+  static thread_local std::unique_ptr<ReplyBatch> replies_;  // this thread's, reused; buffers stay
+  // This thread's gathered messages, or null when it gathers none for socket.
+  ReplyBatch* gathering(int socket);
+  void flush(ReplyBatch& batch);
+  // The counts of a message that left.
+  void countSent(uint8_t type, int length);
+
   ServiceContext& ctx_;
   PeerTable table_;
   AddressBudget budget_;  // reply bytes per address and second

@@ -46,8 +46,10 @@ bool Receiver::waitReadable() {
 void Receiver::handleHere(const std::vector<ThreadPool::Incoming>& valid) {
   // One datagram record for the thread's life; its buffer grows to the longest datagram seen.
   thread_local Datagram d;
+  // The batch's replies leave together once it is handled: one system call for all of them.
+  processor_->beginBatch(socket_.fd());
   for (const ThreadPool::Incoming& in : valid) {
-    if (stopping_) return;  // the rest of the batch is dropped, as waiting datagrams are
+    if (stopping_) break;  // the rest of the batch is dropped, as waiting datagrams are
     if (d.bytes.size() < in.length) d.bytes.resize(in.length);
     std::memcpy(d.bytes.data(), in.data, in.length);
     d.length = in.length;
@@ -57,6 +59,7 @@ void Receiver::handleHere(const std::vector<ThreadPool::Incoming>& valid) {
     processor_->handleDatagram(d);
     pool_.countBusy(-1);
   }
+  processor_->endBatch();
 }
 
 void Receiver::run() {

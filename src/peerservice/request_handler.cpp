@@ -56,6 +56,10 @@ void RequestHandler::handleDatagram(const Datagram& datagram) {
   }
 }
 
+void RequestHandler::beginBatch(int socket) { connMgr_.startReplies(socket); }
+
+void RequestHandler::endBatch() { connMgr_.sendReplies(); }
+
 void RequestHandler::handleMsg(Msg& message, int socket) {
   // Types without a peer id are served from the datagram alone: under one shared id they
   // would share one hold and one connection, and senders from two addresses would turn each

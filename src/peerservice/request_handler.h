@@ -33,6 +33,8 @@ class RequestHandler : public DatagramProcessor {
  public:
   RequestHandler(ServiceContext& ctx, ConnMgr& connMgr) : ctx_(ctx), connMgr_(connMgr) {}
   void handleDatagram(const Datagram& datagram) override;
+  void beginBatch(int socket) override;
+  void endBatch() override;
   // One parsed message; its remote address is the datagram's source.
   void handleMsg(Msg& message, int socket);
 

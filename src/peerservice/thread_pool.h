@@ -43,6 +43,10 @@ class DatagramProcessor {
  public:
   virtual ~DatagramProcessor() = default;
   virtual void handleDatagram(const Datagram& datagram) = 0;
+  // The replies of the datagrams this thread handles between the two leave together through
+  // socket, at endBatch; the plain processor sends each at once.
+  virtual void beginBatch(int socket) { (void)socket; }
+  virtual void endBatch() {}
 };
 
 class ThreadPool;

@@ -96,6 +96,34 @@ int UdpSocket::receiveBatch(ReceiveBatch& batch, size_t max) {
   return got;
 }
 
+SendBatch::SendBatch(size_t count) : buffers_(count), headers_(count), vectors_(count), destinations_(count) {}
+
+uint8_t* SendBatch::add(size_t length, const Endpoint& to) {
+  if (full()) return nullptr;
+  std::vector<uint8_t>& buffer = buffers_[used_];
+  if (buffer.size() < length) buffer.resize(length);
+  destinations_[used_] = to.toSockaddr();
+  vectors_[used_] = {buffer.data(), length};
+  msghdr& h = headers_[used_].msg_hdr;
+  h = {};
+  h.msg_name = &destinations_[used_];
+  h.msg_namelen = sizeof(sockaddr_in);
+  h.msg_iov = &vectors_[used_];
+  h.msg_iovlen = 1;
+  headers_[used_].msg_len = 0;
+  return buffers_[used_++].data();
+}
+
+int SendBatch::sendFrom(int fd, size_t first) {
+  int n;
+  do {
+    // A refusal after some were sent ends the call with their count; the next call, starting
+    // at the refused one, reports it.
+    n = ::sendmmsg(fd, headers_.data() + first, static_cast<unsigned>(used_ - first), 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 int sendDatagram(int fd, const uint8_t* data, int length, const Endpoint& to) {
   sockaddr_in sa = to.toSockaddr();
   ssize_t n;

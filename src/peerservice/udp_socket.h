@@ -35,6 +35,43 @@ class ReceiveBatch {
   std::vector<sockaddr_in> sources_;
 };
 
+// Datagrams gathered for one socket and sent together with sendmmsg, in the order they were
+// added. Each has a slot of its own whose buffer is kept, so a warmed-up batch costs no
+// allocation. One thread's; not shared.
+class SendBatch {
+ public:
+  explicit SendBatch(size_t count);
+  size_t size() const { return used_; }
+  bool full() const { return used_ == headers_.size(); }
+  // Room for one datagram of length bytes, to be filled by the caller; null when full.
+  uint8_t* add(size_t length, const Endpoint& to);
+  // Sends every datagram through fd, in order, and empties the batch. A datagram the kernel
+  // refuses does not hold back those after it; result(i, ok) is told of each one, in order.
+  template <typename Result>
+  void send(int fd, Result&& result) {
+    size_t i = 0;
+    while (i < used_) {
+      const int sent = sendFrom(fd, i);
+      if (sent > 0) {
+        for (int k = 0; k < sent; ++k, ++i) result(i, true);
+      } else {
+        result(i++, false);
+      }
+    }
+    used_ = 0;
+  }
+
+ private:
+  // One sendmmsg from datagram first on; how many left, or -1 when datagram first failed.
+  int sendFrom(int fd, size_t first);
+
+  size_t used_ = 0;
+  std::vector<std::vector<uint8_t>> buffers_;
+  std::vector<mmsghdr> headers_;
+  std::vector<iovec> vectors_;
+  std::vector<sockaddr_in> destinations_;
+};
+
 class UdpSocket {
  public:
   UdpSocket() = default;

@@ -1,5 +1,6 @@
 #include "protocol/msg.h"
 
+#include <cstring>
 #include <new>
 
 #include "protocol/byte_codec.h"
@@ -71,8 +72,13 @@ std::vector<uint8_t> Msg::encode() const {
 }
 
 void Msg::encodeInto(std::vector<uint8_t>& out) const {
-  out.assign(static_cast<size_t>(totalLength()), 0);
-  ByteWriter w(out.data(), kHeaderSize);
+  out.resize(static_cast<size_t>(totalLength()));
+  encodeTo(out.data());
+}
+
+void Msg::encodeTo(uint8_t* out) const {
+  std::memset(out, 0, static_cast<size_t>(totalLength()));
+  ByteWriter w(out, kHeaderSize);
   w.u8(type);
   w.u16(static_cast<uint16_t>(bodyLength));
   w.endpoints(reqPeer);
@@ -80,7 +86,7 @@ void Msg::encodeInto(std::vector<uint8_t>& out) const {
   w.u8(0);
   w.u8(0);
   w.fileId(reqmedia);
-  encodeBody(out.data());
+  encodeBody(out);
 }
 
 bool Msg::checkDatagram(const uint8_t* buffer, int length) {

@@ -73,6 +73,8 @@ class Msg {
   std::vector<uint8_t> encode() const;
   // The same into out, whose capacity is reused (a sender's own buffer).
   void encodeInto(std::vector<uint8_t>& out) const;
+  // The same into out, which holds totalLength() bytes.
+  void encodeTo(uint8_t* out) const;
 
   // The length rule: at least 40 bytes, and exactly 40 + the header's bodyLength.
   static bool checkDatagram(const uint8_t* buffer, int length);
