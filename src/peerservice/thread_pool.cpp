@@ -13,11 +13,26 @@ constexpr size_t kInitialSlotBytes = 2048;
 MsgHandler::MsgHandler(int index, ThreadPool& pool) : Thread(std::to_string(index)), pool_(pool) {}
 
 void MsgHandler::run() {
-  while (Datagram* d = pool_.getWork()) {
+  Datagram* taken[kTake];
+  DatagramProcessor& processor = pool_.processor();
+  while (const size_t n = pool_.getWork(taken, kTake)) {
     pool_.busy_.fetch_add(1, std::memory_order_relaxed);
-    pool_.processor().handleDatagram(*d);
+    // Replies leave through the socket their datagram came in on: one batch per run of
+    // datagrams from one socket.
+    int socket = taken[0]->socket;
+    processor.beginBatch(socket);
+    for (size_t i = 0; i < n; ++i) {
+      if (pool_.stopping()) break;  // the rest are dropped, as waiting datagrams are
+      if (taken[i]->socket != socket) {
+        processor.endBatch();
+        socket = taken[i]->socket;
+        processor.beginBatch(socket);
+      }
+      processor.handleDatagram(*taken[i]);
+    }
+    processor.endBatch();
     pool_.busy_.fetch_sub(1, std::memory_order_relaxed);
-    pool_.done(d);
+    pool_.done(taken, n);
   }
 }
 
@@ -117,7 +132,7 @@ size_t ThreadPool::waitForRoom(std::chrono::milliseconds timeout) {
   return waitList_.size() < queueLimit_ ? queueLimit_ - waitList_.size() : 0;
 }
 
-Datagram* ThreadPool::getWork() {
+size_t ThreadPool::getWork(Datagram** out, size_t max) {
   // A short look before sleeping: under load the next datagram comes within microseconds,
   // and a handler that sleeps costs the receiver a system call to wake it. Only a few
   // handlers look at once; the others sleep at once, so idle handlers burn no cores.
@@ -136,8 +151,8 @@ Datagram* ThreadPool::getWork() {
     }
     lookers_.fetch_sub(1);
   }
-  if (stopping()) return nullptr;
-  Datagram* d;
+  if (stopping()) return 0;
+  size_t n;
   {
     std::unique_lock<std::mutex> guard(mutex_);
     if (waitList_.empty() && !stopping_) {
@@ -145,18 +160,28 @@ Datagram* ThreadPool::getWork() {
       work_.wait(guard, [&] { return stopping_ || !waitList_.empty(); });
       --sleepers_;
     }
-    if (stopping_) return nullptr;
-    d = waitList_.front();
-    waitList_.pop_front();
+    if (stopping_) return 0;
+    // A share, not all: the handlers that may run split a long list between them, so that
+    // taking several never leaves another handler idle while datagrams wait.
+    const size_t share = std::max<size_t>(1, runningLimit_ > 0 ? runningLimit_ : threadCount_);
+    n = std::clamp<size_t>(waitList_.size() / share, 1, max);
+    for (size_t i = 0; i < n; ++i) {
+      out[i] = waitList_.front();
+      waitList_.pop_front();
+    }
     queued_.store(waitList_.size(), std::memory_order_release);
   }
-  room_.notify_one();
-  return d;
+  if (n > 1) {
+    room_.notify_all();
+  } else {
+    room_.notify_one();
+  }
+  return n;
 }
 
-void ThreadPool::done(Datagram* datagram) {
+void ThreadPool::done(Datagram* const* datagrams, size_t count) {
   std::lock_guard<std::mutex> guard(mutex_);
-  free_.push_back(datagram);
+  free_.insert(free_.end(), datagrams, datagrams + count);
 }
 
 size_t ThreadPool::waiting() {

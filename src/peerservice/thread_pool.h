@@ -51,9 +51,11 @@ class DatagramProcessor {
 
 class ThreadPool;
 
-// One handler thread, named by its index in the pool.
+// One handler thread, named by its index in the pool. It takes a few datagrams at a time when
+// several wait, and their replies leave together once they are handled.
 class MsgHandler : public openutils::Thread {
  public:
+  static constexpr size_t kTake = 8;
   MsgHandler(int index, ThreadPool& pool);
   void run() override;
 
@@ -83,10 +85,11 @@ class ThreadPool {
   size_t addWork(const Incoming* datagrams, size_t count, int socket);
   // Waits at most timeout until at least one more datagram may wait; the number that may.
   size_t waitForRoom(std::chrono::milliseconds timeout);
-  // The oldest datagram (waits while the list is empty), or null once the pool stops.
-  Datagram* getWork();
-  // Gives a slot back after its datagram was handled.
-  void done(Datagram* datagram);
+  // The oldest datagrams, at most max of them and no more than this handler's share of the
+  // list among the handlers awake (waits while the list is empty); 0 once the pool stops.
+  size_t getWork(Datagram** out, size_t max);
+  // Gives slots back after their datagrams were handled.
+  void done(Datagram* const* datagrams, size_t count);
   // Stops taking work and returns once every handler has finished the datagram in hand and
   // ended: whoever stops the pool may then destroy what the handlers use. Waiting datagrams
   // are dropped. Not from a handler.
