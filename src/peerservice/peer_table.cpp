@@ -19,11 +19,14 @@ PeerTable::PeerTable(ServiceContext& ctx, Limits limits)
 
 PeerTable::~PeerTable() = default;
 
-PeerTable::Hold::Hold(PeerTable& table, std::string id)
-    : table_(&table), id_(std::move(id)), stripe_((*table.stripes_)[hashOf(id_) / kShards % kStripes]) {}
+PeerTable::Hold::Hold(PeerTable& table, const std::string& id)
+    : table_(&table), id_(&id), stripe_((*table.stripes_)[hashOf(id) / kShards % kStripes]) {}
+
+PeerTable::Hold::Hold(PeerTable& table, std::string&& id)
+    : table_(&table), own_(std::move(id)), id_(&own_), stripe_((*table.stripes_)[hashOf(own_) / kShards % kStripes]) {}
 
 PeerTable::Hold::Hold(Hold&& other) noexcept
-    : table_(other.table_), id_(std::move(other.id_)), stripe_(std::move(other.stripe_)),
+    : table_(other.table_), own_(std::move(other.own_)), id_(other.id_ == &other.own_ ? &own_ : other.id_), stripe_(std::move(other.stripe_)),
       connection_(other.connection_) {
   other.connection_ = nullptr;
 }
@@ -36,6 +39,7 @@ PeerTable::Hold::~Hold() {
 }
 
 PeerTable::Hold PeerTable::hold(const std::string& id) { return Hold(*this, id); }
+PeerTable::Hold PeerTable::hold(std::string&& id) { return Hold(*this, std::move(id)); }
 
 bool PeerTable::reserve(uint32_t addr) {
   size_t now = size_.load(std::memory_order_relaxed);

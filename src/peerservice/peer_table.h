@@ -69,21 +69,25 @@ class PeerTable {
     Hold(Hold&& other) noexcept;
     Hold& operator=(Hold&&) = delete;
     ~Hold();
-    const std::string& id() const { return id_; }
+    const std::string& id() const { return *id_; }
     // The connection attach() returned, until remove().
     Connection* connection() const { return connection_; }
 
    private:
     friend class PeerTable;
-    Hold(PeerTable& table, std::string id);
+    Hold(PeerTable& table, const std::string& id);
+    Hold(PeerTable& table, std::string&& id);
     PeerTable* table_;
-    std::string id_;
+    std::string own_;        // a temporary identifier's copy
+    const std::string* id_;  // own_, or the caller's, which outlives the hold: no copy per message
     std::unique_lock<std::mutex> stripe_;
     Connection* connection_ = nullptr;
   };
 
-  // Waits for the identifier's handling mutex.
+  // Waits for the identifier's handling mutex. The hold refers to id, which must outlive it;
+  // a temporary one is kept in the hold.
   Hold hold(const std::string& id);
+  Hold hold(std::string&& id);
 
   enum class Outcome { kKnown, kCreated, kMoved, kRefused };
   struct Attached {

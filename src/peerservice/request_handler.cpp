@@ -84,7 +84,7 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
   ContentMap& content = *ctx_.content;
 
   // Every message of this peer waits here for the one before it to be done.
-  PeerTable::Hold hold = connMgr_.table().hold(message.getPeerid());
+  PeerTable::Hold hold = connMgr_.table().hold(message.peeridRef());
   const PeerTable::Attached attached = connMgr_.table().attach(hold, message.getReqPeer());
   if (!attached.connection) return;  // over a peer limit: counted, no answer
   Connection& conn = *attached.connection;

@@ -32,6 +32,7 @@ class NATConnMsg : public Msg {
   bool decodeBody(const uint8_t* buffer, int offset) override;
   bool decodePeerSideBody(const uint8_t* buffer, int offset) override;
   std::string getPeerid() const override { return peerid; }
+  const std::string& peeridRef() const override { return peerid; }
 
   int8_t getCommand() const { return command; }
   Peer getOther() const { return *other; }
@@ -55,6 +56,7 @@ class StatMsg : public Msg {
   void encodeBody(uint8_t* buffer) const override;
   bool decodeBody(const uint8_t* buffer, int offset) override;
   std::string getPeerid() const override { return peerid; }
+  const std::string& peeridRef() const override { return peerid; }
 
   uint32_t getSequence() const { return sequence; }
   int8_t getStatType() const { return statType; }

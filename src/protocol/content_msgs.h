@@ -21,6 +21,7 @@ class QueryMsg : public Msg {
   void encodeBody(uint8_t* buffer) const override;
   bool decodeBody(const uint8_t* buffer, int offset) override;
   std::string getPeerid() const override { return peerid; }
+  const std::string& peeridRef() const override { return peerid; }
 
  private:
   std::string peerid;
@@ -95,6 +96,7 @@ class UpdateMsg : public Msg {
   void encodeBody(uint8_t* buffer) const override;
   bool decodeBody(const uint8_t* buffer, int offset) override;
   std::string getPeerid() const override { return peerid; }
+  const std::string& peeridRef() const override { return peerid; }
 
   std::vector<TrafficStats> getStats() const { return stats; }
   uint8_t getStatus() const { return status; }

@@ -24,6 +24,7 @@ class HeartBeatMsg : public Msg {
   bool decodeBody(const uint8_t* buffer, int offset) override;
   bool decodePeerSideBody(const uint8_t* buffer, int offset) override;
   std::string getPeerid() const override { return peerid; }
+  const std::string& peeridRef() const override { return peerid; }
 
  private:
   std::string peerid;
@@ -44,6 +45,7 @@ class JoinMsg : public Msg {
   void encodeBody(uint8_t* buffer) const override;
   bool decodeBody(const uint8_t* buffer, int offset) override;
   std::string getPeerid() const override { return peerid; }
+  const std::string& peeridRef() const override { return peerid; }
   std::vector<FileId> getPreloadedMedia() const { return preloaded_media; }
 
  private:
@@ -88,6 +90,7 @@ class LeaveMsg : public Msg {
   void encodeBody(uint8_t* buffer) const override;
   bool decodeBody(const uint8_t* buffer, int offset) override;
   std::string getPeerid() const override { return peerid; }
+  const std::string& peeridRef() const override { return peerid; }
 
  private:
   std::string peerid;

@@ -65,6 +65,11 @@ void Msg::applySender(const Endpoint& sender) {
   reqPeer.setTcpEndpoint(tcp);
 }
 
+const std::string& Msg::peeridRef() const {
+  static const std::string none;
+  return none;
+}
+
 std::vector<uint8_t> Msg::encode() const {
   std::vector<uint8_t> out;
   encodeInto(out);

@@ -57,6 +57,8 @@ class Msg {
 
   // The identifier the sender announces; empty for the classes that carry none.
   virtual std::string getPeerid() const { return std::string(); }
+  // The same without a copy; valid while the message is.
+  virtual const std::string& peeridRef() const;
 
   uint8_t getType() const { return type; }
   int getBodyLength() const { return bodyLength; }
