@@ -86,7 +86,7 @@ class ThreadPool {
   // Waits at most timeout until at least one more datagram may wait; the number that may.
   size_t waitForRoom(std::chrono::milliseconds timeout);
   // The oldest datagrams, at most max of them and no more than this handler's share of the
-  // list among the handlers awake (waits while the list is empty); 0 once the pool stops.
+  // list among the handlers that may run (waits while the list is empty); 0 once it stops.
   size_t getWork(Datagram** out, size_t max);
   // Gives slots back after their datagrams were handled.
   void done(Datagram* const* datagrams, size_t count);
