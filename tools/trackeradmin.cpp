@@ -212,14 +212,22 @@ int main(int argc, char** argv) {
       std::printf("Account %s now has level %d.\n", user.c_str(), *level);
       return 0;
     }
-    // add and passwd: the account is written anew with the new password.
+    // add and passwd: the account is written anew with the new password, in one transaction,
+    // so a failure in between never leaves the operator without the account.
     std::string password;
     if (!newPassword(a.random, password)) {
       return refused("no password: set TRACKER_ADMIN_PASSWORD, give a line on stdin or --random");
     }
     const int32_t newLevel = level ? *level : existing->privilege_level;
-    if (existing) db.editAccount(2, user, "", 0);
-    if (db.isConnected()) db.editAccount(1, user, password, newLevel);
+    if (existing) {
+      if (const tracker::Status written = db.replaceAccount(user, password, newLevel); !written) {
+        std::fprintf(stderr, "trackeradmin: the account %s was not saved: %s\n", user.c_str(),
+                     written.error().c_str());
+        return 1;
+      }
+    } else {
+      db.editAccount(1, user, password, newLevel);
+    }
     const auto saved = findAccount(db, user);
     if (!saved || saved->privilege_level != newLevel) return failed("the account " + user + " was not saved");
     if (a.random) {

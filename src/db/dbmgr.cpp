@@ -645,6 +645,22 @@ void DBMgr::doInsertAccount(const std::string& username, const std::string& stor
       soci::use(username), soci::use(storedPassword), soci::use(level);
 }
 
+Status DBMgr::replaceAccount(const std::string& username, const std::string& password,
+                             int32_t level) {
+  std::string stored;
+  try {
+    stored = PasswordHash::create(password);
+  } catch (const std::exception& e) {
+    return fail(std::string("password not hashed: ") + e.what());
+  }
+  return run(DbOperation::kEditAccount, [&](soci::session& sql, Prepared&) {
+    soci::transaction tr(sql);
+    sql << "DELETE FROM `users` WHERE `username` = :u", soci::use(username);
+    doInsertAccount(username, stored, level);
+    tr.commit();
+  });
+}
+
 void DBMgr::editAccount(uint8_t op, const std::string& username, const std::string& password,
                         int32_t level) {
   switch (op) {

@@ -105,6 +105,9 @@ class DBMgr : public MediaCatalog {
   void editAccount(uint8_t op, const std::string& username, const std::string& password,
                    int32_t level);
   // 1, 2 or 3 for an account whose password matches and whose level is one of those; else 0.
+  // Writes the account anew with this password and level in one transaction: either the old
+  // rows stay or the new one is there, never neither. The password is hashed first.
+  Status replaceAccount(const std::string& username, const std::string& password, int32_t level);
   int32_t getMonitorPrivilege(const std::string& username, const std::string& password);
   // The highest level (1, 2 or 3) of the user's accounts, without a password check; 0 when
   // the user has none. Fails when the database cannot answer.
