@@ -22,6 +22,7 @@
 #include "base/config.h"
 #include "base/local_address.h"
 #include "base/logger.h"
+#include "base/login_guard.h"
 #include "base/processors.h"
 #include "base/tracker_list.h"
 #include "db/catalogue_cache.h"
@@ -174,8 +175,13 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   FileTraffic fileTraffic(catalogue);
   ctx.updates = &fileTraffic;
 
+  // Every password check, the monitor's and the dashboard's: one count of failures per
+  // address for both, one bound on the checks under way.
+  LoginGuard logins([&db](const std::string& user, const std::string& password) {
+    return db.getMonitorPrivilege(user, password);
+  }, LoginGuard::Options());
   TrackerMonitorSource monitorSource(connMgr, catalogue);
-  MonitorDaemon monitor(log, db, catalogue, monitorSource,
+  MonitorDaemon monitor(log, db, catalogue, monitorSource, logins,
                         MonitorOptions{.address = config.monitorAddress, .port = config.monitorPort,
                                        .queueLimit = static_cast<size_t>(config.monitorQueueLimit),
                                        .maxClients = static_cast<size_t>(config.monitorMaxClients)});
@@ -223,10 +229,7 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
     if (!config.metricsAddress.empty()) {
       DashboardService::Options dashboardOptions;
       dashboardOptions.filesDir = config.dashboardDir.empty() ? TRACKER_DASHBOARD_DIR : config.dashboardDir;
-      dashboard = std::make_unique<DashboardService>(
-          log, dashboardSource,
-          [&db](const std::string& user, const std::string& password) { return db.getMonitorPrivilege(user, password); },
-          dashboardOptions);
+      dashboard = std::make_unique<DashboardService>(log, dashboardSource, logins, dashboardOptions);
       metrics = startMetricsEndpoint(log, config.metricsAddress, metricsCollector,
                                      [&dashboard](HttpServer& http) { dashboard->addRoutes(http); });
       if (metrics) {

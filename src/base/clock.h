@@ -1,8 +1,9 @@
-// Wall-clock readings in the units the tracker uses everywhere.
+// Clock readings in the units the tracker uses everywhere.
 #pragma once
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 
@@ -17,5 +18,12 @@ inline int64_t nowMillis() {
 
 // Whole seconds since 1970-01-01 UTC.
 inline int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Milliseconds of a clock that never goes back (for intervals and lockouts, not for dates).
+inline int64_t steadyNowMs() {
+  return static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
 
 }  // namespace tracker

@@ -19,12 +19,6 @@ namespace {
 constexpr const char* kRealm = "tracker dashboard";
 constexpr int64_t kRateWindowMs = 10000;
 
-int64_t steadyNowMs() {
-  return static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 HttpResponse json(std::string body) {
   HttpResponse r;
   r.contentType = "application/json";
@@ -102,6 +96,15 @@ DashboardService::DashboardService(Logger& log, DashboardSource& source, Dashboa
   sampler_ = std::make_unique<DashboardSampler>(source_, ring_, options_.samplePeriodMs);
 }
 
+DashboardService::DashboardService(Logger& log, DashboardSource& source, LoginGuard& logins, Options options)
+    : log_(log),
+      source_(source),
+      options_(std::move(options)),
+      login_(log, logins, options_.login),
+      ring_(options_.samples) {
+  sampler_ = std::make_unique<DashboardSampler>(source_, ring_, options_.samplePeriodMs);
+}
+
 DashboardService::~DashboardService() { sampler_.reset(); }
 
 bool DashboardService::pageFound() const {
@@ -110,8 +113,12 @@ bool DashboardService::pageFound() const {
 }
 
 void DashboardService::addRoutes(HttpServer& http) {
-  const HttpRoute::BasicAuth auth{kRealm, [this](const HttpRequest& r) {
-                                     return login_.check(*r.user, *r.password, r.clientAddress);
+  const HttpRoute::BasicAuth auth{kRealm, [this](const HttpRequest& r) -> AuthVerdict {
+                                     switch (login_.decide(*r.user, *r.password, r.clientAddress)) {
+                                       case DashboardLogin::Decision::kGranted: return AuthVerdict::kGranted;
+                                       case DashboardLogin::Decision::kBusy: return AuthVerdict::kBusy;
+                                       default: return AuthVerdict::kRefused;
+                                     }
                                    }};
 
   HttpRoute api;

@@ -40,7 +40,10 @@ class DashboardService {
     size_t samples = SampleRing::kCapacity;
   };
 
-  // Starts the sampler.
+  // Starts the sampler. Logins are checked through logins (shared with the monitor, so that
+  // an address shut out of one is shut out of both), which outlives this object.
+  DashboardService(Logger& log, DashboardSource& source, LoginGuard& logins, Options options);
+  // The same with a login guard of its own, built from options.login.
   DashboardService(Logger& log, DashboardSource& source, DashboardLogin::Verifier verify, Options options);
   ~DashboardService();
   DashboardService(const DashboardService&) = delete;

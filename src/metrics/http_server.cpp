@@ -168,15 +168,14 @@ Status HttpServer::start(const std::string& address) {
   const int boundPort = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                            : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
 
-  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
+  unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_THREAD_PER_CONNECTION;
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
   const int listenFd = fd.get();
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &HttpServerCallbacks::onRequest, this,
-      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenFd), MHD_OPTION_THREAD_POOL_SIZE,
-      std::max(options_.threads, 1u), MHD_OPTION_CONNECTION_LIMIT, options_.maxConnections,
-      MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.perClientConnections, MHD_OPTION_CONNECTION_TIMEOUT,
-      options_.timeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED,
+      MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listenFd), MHD_OPTION_CONNECTION_LIMIT,
+      options_.maxConnections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, options_.perClientConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, options_.timeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED,
       &HttpServerCallbacks::onCompleted, this, MHD_OPTION_END);
   if (!daemon_) {
     // Whether the library closed the socket on its way out is not promised; close it only
@@ -226,7 +225,15 @@ HttpResponse HttpServer::dispatch(const HttpRequest& request) const {
   try {
     if (route->auth) {
       checkingLogin = true;
-      if (!request.user || !request.password || !route->auth->check || !route->auth->check(request)) {
+      const AuthVerdict verdict = request.user && request.password && route->auth->check
+                                      ? route->auth->check(request)
+                                      : AuthVerdict(false);
+      if (verdict.kind == AuthVerdict::kBusy) {
+        HttpResponse r = HttpResponse::text(503, "too many logins under way; try again shortly");
+        r.headers.emplace_back("Retry-After", "1");
+        return r;
+      }
+      if (verdict.kind != AuthVerdict::kGranted) {
         HttpResponse r = HttpResponse::text(401, "authentication required");
         r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"" + route->auth->realm + "\", charset=\"UTF-8\"");
         return r;

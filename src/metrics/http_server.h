@@ -4,10 +4,12 @@
 // add routes of their own, optionally behind HTTP Basic authentication.
 //
 // Routes are added before start() and never change afterwards, so the request threads read
-// the table without a lock. Handlers run on the server's own threads (a small pool), several
-// at once: they must be safe to call concurrently. An exception from a handler becomes a 500
-// answer and a WARNING. Owned by the composition root; stop() (or the destructor) waits for
-// the requests in hand.
+// the table without a lock. Every connection is served on a thread of its own (at most
+// maxConnections), so a slow request (a password check, a large answer) holds up only its
+// own connection: /healthz and /metrics answer whatever logins are under way. Handlers run
+// several at once: they must be safe to call concurrently. An exception from a handler or a
+// login check becomes a 500 answer and a WARNING. Owned by the composition root; stop() (or
+// the destructor) waits for the requests in hand.
 #pragma once
 
 #include <sys/socket.h>
@@ -56,6 +58,15 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// What a login check decided. kBusy: too many checks are under way to take this one now; the
+// client gets 503 with Retry-After and may come back. A bool converts: true grants.
+struct AuthVerdict {
+  enum Kind { kGranted, kRefused, kBusy };
+  AuthVerdict(bool granted) : kind(granted ? kGranted : kRefused) {}  // NOLINT: implicit on purpose
+  AuthVerdict(Kind k) : kind(k) {}                                    // NOLINT
+  Kind kind;
+};
+
 struct HttpRoute {
   // "/metrics" matches that path only; with prefix set, "/api/" matches every path that
   // begins with it. The longest matching route serves a request; an exact one beats a prefix.
@@ -70,7 +81,7 @@ struct HttpRoute {
   // failures per client address.
   struct BasicAuth {
     std::string realm;
-    std::function<bool(const HttpRequest& request)> check;
+    std::function<AuthVerdict(const HttpRequest& request)> check;
   };
   std::optional<BasicAuth> auth;
 };
@@ -89,8 +100,7 @@ Result<ListenAddress> parseListenAddress(const std::string& text);
 class HttpServer {
  public:
   struct Options {
-    unsigned threads = 2;            // request threads
-    unsigned maxConnections = 64;    // open connections at most, all clients together
+    unsigned maxConnections = 64;    // open connections, so request threads, at most; all clients together
     unsigned perClientConnections = 16;
     unsigned timeoutSeconds = 10;    // an idle or slow connection is closed after this
     size_t maxBodyBytes = 1 << 20;   // larger request bodies get 413

@@ -6,7 +6,9 @@
 #include <map>
 
 #include "base/clock.h"
+#include "base/log_text.h"
 #include "base/logger.h"
+#include "base/login_guard.h"
 #include "db/dbmgr.h"
 #include "monitor/monitor_batches.h"
 #include "monitor/monitor_daemon.h"
@@ -129,12 +131,29 @@ void MonitorConnection::run() {
 }
 
 void MonitorConnection::login(const AuthMsg& request) {
-  const int32_t level = services_.db.getMonitorPrivilege(request.getUsername(), request.getPassword());
+  const std::string address = remote_.dotted();
+  const LoginGuard::Outcome outcome = services_.logins.check(request.getUsername(), request.getPassword(), address);
+  const int level = outcome.kind == LoginGuard::Outcome::kChecked ? outcome.level : 0;
   uint8_t answer = 0;
+  bool shutOut = false;
   if (level < 1) {
     say("MonitorClient (" + request.getUsername() +
         ") failed to authenticate, or does not have monitor privilages.\n");
     ++failedLogins_;
+    if (outcome.kind == LoginGuard::Outcome::kLockedOut) {
+      // Checked no more on this connection: one line, not one a guess.
+      services_.log.warning("Closing the " + who() + ": logins from " + LoginGuard::addressKey(address) +
+                            " are refused for now after too many failed logins");
+      shutOut = true;
+    } else if (outcome.kind == LoginGuard::Outcome::kBusy) {
+      if (outcome.busyToReport > 0) {
+        services_.log.warning("Monitor login of user \"" + escapeForLog(request.getUsername()) + "\" from " +
+                              address + " refused: " + services_.logins.busyReason(outcome));
+      }
+    } else if (outcome.lockoutStarted) {
+      services_.log.warning("Monitor logins from " + LoginGuard::addressKey(address) + " " +
+                            services_.logins.lockoutReason(outcome) + " (dashboard logins too)");
+    }
   } else {
     authenticated_ = true;
     user_ = request.getUsername();
@@ -145,7 +164,9 @@ void MonitorConnection::login(const AuthMsg& request) {
   if (AuthMsg_Ack(answer).send(socket_.get()) != 4) {
     say("MonitorClient: Error sending AuthAck to monitor client\n");
   }
-  if (!authenticated_ && failedLogins_ >= services_.options.maxFailedLogins) {
+  if (shutOut) {
+    running_ = false;
+  } else if (!authenticated_ && failedLogins_ >= services_.options.maxFailedLogins) {
     services_.log.warning("Closing the " + who() + ": " + std::to_string(failedLogins_) +
                           " failed logins");
     running_ = false;

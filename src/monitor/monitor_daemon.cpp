@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "base/logger.h"
+#include "db/dbmgr.h"
 #include "monitor/monitor_connection.h"
 
 namespace tracker {
@@ -27,8 +28,24 @@ void say(const char* text) {
 }  // namespace
 
 MonitorDaemon::MonitorDaemon(Logger& log, DBMgr& db, MediaCatalog& media, MonitorSource& source,
+                             LoginGuard& logins, MonitorOptions options)
+    : MonitorDaemon(log, db, media, source, nullptr, &logins, std::move(options)) {}
+
+MonitorDaemon::MonitorDaemon(Logger& log, DBMgr& db, MediaCatalog& media, MonitorSource& source,
                              MonitorOptions options)
-    : Thread("MonitorDaemon"), services_{log, db, media, source, std::move(options)} {
+    : MonitorDaemon(log, db, media, source,
+                    std::make_unique<LoginGuard>(
+                        [&db](const std::string& user, const std::string& password) {
+                          return db.getMonitorPrivilege(user, password);
+                        },
+                        LoginGuard::Options()),
+                    nullptr, std::move(options)) {}
+
+MonitorDaemon::MonitorDaemon(Logger& log, DBMgr& db, MediaCatalog& media, MonitorSource& source,
+                             std::unique_ptr<LoginGuard> own, LoginGuard* logins, MonitorOptions options)
+    : Thread("MonitorDaemon"),
+      ownLogins_(std::move(own)),
+      services_{log, db, media, source, logins ? *logins : *ownLogins_, std::move(options)} {
   if (services_.options.queueLimit < 1) services_.options.queueLimit = 1;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) == 0) {

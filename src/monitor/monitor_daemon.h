@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/login_guard.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "monitor/monitor_events.h"
@@ -29,6 +30,11 @@ class MonitorDaemon final : public openutils::Thread, public MonitorEvents {
   // Binds and listens on options.address:options.port and starts the accept thread. When
   // the socket cannot be set up, the failure is printed and nothing listens; the
   // notifications still log.
+  // Logins are checked through logins (shared with the dashboard, so that an address shut
+  // out of one is shut out of both), which outlives the daemon.
+  MonitorDaemon(Logger& log, DBMgr& db, MediaCatalog& media, MonitorSource& source, LoginGuard& logins,
+                MonitorOptions options);
+  // The same with a login guard of its own over db's accounts.
   MonitorDaemon(Logger& log, DBMgr& db, MediaCatalog& media, MonitorSource& source,
                 MonitorOptions options);
   ~MonitorDaemon() override;
@@ -63,6 +69,10 @@ class MonitorDaemon final : public openutils::Thread, public MonitorEvents {
   void queuePeer(uint8_t op, const Peer& peer);
   void queueFile(uint8_t op, const Peer& peer, const FileId& fileId);
 
+  MonitorDaemon(Logger& log, DBMgr& db, MediaCatalog& media, MonitorSource& source,
+                std::unique_ptr<LoginGuard> own, LoginGuard* logins, MonitorOptions options);
+
+  const std::unique_ptr<LoginGuard> ownLogins_;  // when none was handed in
   MonitorServices services_;
   UniqueFd listener_;
   uint16_t boundPort_ = 0;

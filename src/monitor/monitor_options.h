@@ -9,6 +9,7 @@ namespace tracker {
 
 class DBMgr;
 class Logger;
+class LoginGuard;
 class MediaCatalog;
 class MonitorSource;
 
@@ -25,9 +26,10 @@ struct MonitorOptions {
 // references outlive the daemon.
 struct MonitorServices {
   Logger& log;
-  DBMgr& db;            // lists and edits of the catalogue and the accounts, logins
+  DBMgr& db;            // lists and edits of the catalogue and the accounts, account levels
   MediaCatalog& media;  // the media row of each file record
   MonitorSource& source;
+  LoginGuard& logins;   // every password check, with the per-address and in-flight bounds
   MonitorOptions options;
 };
 

@@ -11,6 +11,8 @@
 #include "dashboard/dashboard_sampler.h"
 #include "dashboard/dashboard_service.h"
 #include "dashboard_test_util.h"
+#include "metrics/metrics_endpoint.h"
+#include "support/held_calls.h"
 #include "support/process.h"
 #include "support/test_util.h"
 
@@ -315,6 +317,59 @@ TEST_F(ServiceTest, OverHttpEveryRouteAsksForTheAccountAndSeesTheClientsAddress)
   EXPECT_EQ(l["groups"][0]["city"], "Paris");
   EXPECT_EQ(l["unlocatedPeers"], 2);
   http.stop();
+}
+
+// Password checks are slow on purpose. With as many under way as the bound allows, the
+// health check and the metrics still answer, and one login more is refused at once (503,
+// come back later) instead of waiting behind them.
+TEST_F(ServiceTest, LoginsAtTheirBoundLeaveHealthAndMetricsAnsweringAndOneMoreIsRefusedAtOnce) {
+  testutil::HeldCalls held;
+  const auto heldVerifier = [&](const std::string&, const std::string&) {
+    held.wait();
+    return 0;
+  };
+  DashboardService service(log, source, heldVerifier, options());
+  MetricsEndpoint endpoint(log, [] { return HealthStatus{}; });
+  service.addRoutes(endpoint.http());
+  ASSERT_TRUE(endpoint.start("127.0.0.1:0"));
+  const auto url = [&](const std::string& p) { return "http://127.0.0.1:" + std::to_string(endpoint.http().port()) + p; };
+  const auto quick = [&](const std::string& path, const std::string& credentials, const std::string& from) {
+    testutil::HttpOptions o;
+    o.userPassword = credentials;
+    o.fromAddress = from;
+    o.timeoutMs = 3000;
+    return testutil::httpRequest(url(path), o);
+  };
+
+  const int kHeld = DashboardLogin::Options().maxChecks;
+  std::vector<std::thread> logins;
+  std::vector<long> statuses(static_cast<size_t>(kHeld), 0);
+  for (int i = 0; i < kHeld; ++i) {
+    // Each from an address of its own, so that no address meets its failure bound.
+    logins.emplace_back([&, i] {
+      statuses[static_cast<size_t>(i)] =
+          dashtest::get(url("/api/summary"), "viewer:guess", "127.0.0." + std::to_string(60 + i)).status;
+    });
+  }
+  EXPECT_TRUE(held.waitEntered(kHeld)) << held.entered() << " of " << kHeld << " checks came in";
+
+  const dashtest::HttpReply health = quick("/healthz", "", "");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_EQ(quick("/metrics", "", "").status, 200);
+  const dashtest::HttpReply busy = quick("/api/summary", "viewer:right", "127.0.0.90");
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_NE(busy.headers.find("Retry-After: 1"), std::string::npos) << busy.headers;
+  EXPECT_EQ(held.entered(), kHeld) << "the refused login was not checked";
+
+  held.release();
+  for (auto& t : logins) t.join();
+  for (long status : statuses) EXPECT_EQ(status, 401);
+  EXPECT_NE(testutil::readFile(log.fileName())
+                .find("|WARNING|Dashboard login of user \"viewer\" from 127.0.0.90 refused: " + std::to_string(kHeld) +
+                      " password checks are under way"),
+            std::string::npos);
+  endpoint.stop();
 }
 
 }  // namespace

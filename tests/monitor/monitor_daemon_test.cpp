@@ -5,8 +5,11 @@
 
 #include <thread>
 
+#include "base/login_guard.h"
+#include "dashboard/dashboard_login.h"
 #include "monitor/monitor_daemon.h"
 #include "monitor_test_util.h"
+#include "support/held_calls.h"
 #include "support/process.h"
 
 using namespace tracker;
@@ -22,11 +25,18 @@ class MonitorDaemonTest : public ::testing::Test {
   }
   void TearDown() override { daemon.reset(); }
 
-  void start(MonitorOptions o = {}) {
+  // With logins, the daemon checks passwords through that guard instead of one of its own.
+  void start(MonitorOptions o = {}, LoginGuard* logins = nullptr) {
     o.port = 0;
     if (o.address.empty()) o.address = "127.0.0.1";
-    daemon = std::make_unique<MonitorDaemon>(log, dbmgr, dbmgr, source, o);
+    daemon = logins ? std::make_unique<MonitorDaemon>(log, dbmgr, dbmgr, source, *logins, o)
+                    : std::make_unique<MonitorDaemon>(log, dbmgr, dbmgr, source, o);
     ASSERT_TRUE(daemon->listening());
+  }
+  LoginGuard::Verifier accounts() {
+    return [this](const std::string& user, const std::string& password) {
+      return dbmgr.getMonitorPrivilege(user, password);
+    };
   }
   int port() const { return daemon->port(); }
   std::vector<std::string> warnings() const { return logTexts(testutil::readFile(log.fileName()), "WARNING"); }
@@ -253,3 +263,105 @@ TEST_F(MonitorDaemonTest, ADemotedOrDeletedAccountLosesItsOpenSessionsRightsAtOn
 }
 
 }  // namespace
+
+namespace {
+
+// The per-connection limit closed a connection after five failures, and a new connection
+// started again from nothing. The count belongs to the address: reconnecting does not
+// help, and once shut out even the right password is refused without a check.
+TEST_F(MonitorDaemonTest, ReconnectingDoesNotPassTheAddresssFailureBound) {
+  start();
+  for (int i = 0; i < 5; ++i) {
+    auto c = connectTo("127.0.0.1", port());
+    ASSERT_TRUE(c);
+    auto level = c->login("viewer", "guess" + std::to_string(i));
+    ASSERT_TRUE(level) << level.error();
+    EXPECT_EQ(*level, 0);
+  }
+  auto late = connectTo("127.0.0.1", port());
+  ASSERT_TRUE(late);
+  auto level = late->login("viewer", "pw");
+  ASSERT_TRUE(level) << level.error();
+  EXPECT_EQ(*level, 0);
+  EXPECT_TRUE(late->closedByTracker(3000));
+  EXPECT_EQ(countContaining(warnings(), "Monitor logins from 127.0.0.1 refused for 60 s after 5 failed logins"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// One count of failures per address for the monitor and the dashboard: shut out of one, an
+// address is shut out of the other, whichever failed first.
+TEST_F(MonitorDaemonTest, AnAddressShutOutOfTheDashboardOrTheMonitorIsShutOutOfBoth) {
+  for (const bool dashboardFirst : {true, false}) {
+    SCOPED_TRACE(dashboardFirst ? "dashboard first" : "monitor first");
+    LoginGuard logins(accounts(), LoginGuard::Options());
+    start({}, &logins);
+    DashboardLogin dashboard(log, logins, DashboardLogin::Options());
+    for (int i = 0; i < 5; ++i) {
+      if (dashboardFirst) {
+        EXPECT_FALSE(dashboard.check("viewer", "guess", "127.0.0.1"));
+      } else {
+        auto c = connectTo("127.0.0.1", port());
+        ASSERT_TRUE(c);
+        EXPECT_EQ(*c->login("viewer", "guess"), 0);
+      }
+    }
+    EXPECT_FALSE(dashboard.check("viewer", "pw", "127.0.0.1"));
+    auto c = connectTo("127.0.0.1", port());
+    ASSERT_TRUE(c);
+    EXPECT_EQ(*c->login("viewer", "pw"), 0);
+    EXPECT_TRUE(c->closedByTracker(3000));
+    EXPECT_TRUE(dashboard.check("viewer", "pw", "127.0.0.2")) << "other addresses are not touched";
+    daemon.reset();
+  }
+  EXPECT_EQ(countContaining(warnings(), "Dashboard logins from 127.0.0.1 refused for 60 s after 5 failed logins"), 1u);
+  EXPECT_EQ(countContaining(warnings(), "Monitor logins from 127.0.0.1 refused for 60 s after 5 failed logins"), 1u);
+}
+
+// With as many password checks under way as the bound allows, a monitor login more is
+// refused at once (answer 0, connection kept for another try), not checked in parallel.
+TEST_F(MonitorDaemonTest, PastTheBoundOnPasswordChecksALoginIsRefusedAtOnce) {
+  testutil::HeldCalls held;
+  LoginGuard::Options bounds;
+  bounds.maxChecks = 2;
+  LoginGuard logins(
+      [&](const std::string& user, const std::string& password) {
+        held.wait();
+        return dbmgr.getMonitorPrivilege(user, password);
+      },
+      bounds);
+  start({}, &logins);
+  std::vector<std::unique_ptr<MonitorClient>> slow;
+  for (int i = 0; i < bounds.maxChecks; ++i) slow.push_back(connectTo("127.0.0.1", port()));
+  std::vector<std::thread> logging;
+  std::vector<int> levels(slow.size(), -1);
+  for (size_t i = 0; i < slow.size(); ++i) {
+    ASSERT_TRUE(slow[i]);
+    logging.emplace_back([&, i] {
+      auto level = slow[i]->login("viewer", "pw");
+      levels[i] = level ? *level : -1;
+    });
+  }
+  EXPECT_TRUE(held.waitEntered(bounds.maxChecks));
+
+  auto more = connectTo("127.0.0.1", port());
+  ASSERT_TRUE(more);
+  auto refused = more->login("viewer", "pw");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused, 0);
+  EXPECT_EQ(held.entered(), bounds.maxChecks) << "the refused login was not checked";
+  EXPECT_EQ(countContaining(warnings(), "Monitor login of user \"viewer\" from 127.0.0.1 refused: 2 password checks are under way"),
+            1u);
+
+  held.release();
+  for (auto& t : logging) t.join();
+  EXPECT_EQ(levels, std::vector<int>(slow.size(), 1));
+  auto again = more->login("viewer", "pw");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, 1);
+}
+
+}  // namespace
+
