@@ -9,8 +9,11 @@
 #include "db/catalogue_cache.h"
 #include "db/dbmgr.h"
 #include "db/geo_index_cache.h"
+#include "metrics/process_metrics.h"
+#include "monitor/monitor_daemon.h"
 #include "peerservice/conn_mgr.h"
 #include "peerservice/udp_socket.h"
+#include "probe/probe.h"
 #include "protocol/msg.h"
 #include "replication/asynch_tcp.h"
 #include "replication/replication_handler.h"
@@ -45,6 +48,19 @@ constexpr TypeName kMessageTypes[] = {
     {MsgType::kUpdateIPGeoLocAck, "update_ip_geo_loc_ack"},
 };
 
+// The types the tracker itself sends: answers, and the relayed connection request.
+constexpr TypeName kSentTypes[] = {
+    {MsgType::kHeartBeat, "heartbeat"}, {MsgType::kJoinAck, "join_ack"},   {MsgType::kResponse, "response"},
+    {MsgType::kNATConn, "nat_conn"},    {MsgType::kStatAck, "stat_ack"},   {MsgType::kLeaveAck, "leave_ack"},
+    {MsgType::kUpdateIPGeoLocAck, "update_ip_geo_loc_ack"},
+};
+
+// Requests a peer sends, whose handling times are always exported; other types only once seen.
+bool isRequest(MsgType t) {
+  return t == MsgType::kHeartBeat || t == MsgType::kJoin || t == MsgType::kQuery || t == MsgType::kUpdate ||
+         t == MsgType::kNATConn || t == MsgType::kStat || t == MsgType::kLeave || t == MsgType::kUpdateIPGeoLoc;
+}
+
 struct StateName {
   int32_t status;
   const char* name;
@@ -62,14 +78,14 @@ double seconds(int64_t ms) { return static_cast<double>(ms) / 1000.0; }
 const char* trackerVersion() { return TRACKER_VERSION; }
 
 void MetricsCollector::collect(MetricSet& set) const {
-  set.gauge("process_start_time_seconds", "Start time of the process since 1970, in seconds.")
-      .add(static_cast<int64_t>(s_.startTimeSeconds));
+  addProcessMetrics(set, s_.startTimeSeconds);
   set.gauge("tracker_build_info", "The tracker's build: always 1, the version in the label.", {"version"})
       .add(1, {trackerVersion()});
   collectPeerService(set);
   collectDatabase(set);
   collectReplication(set);
   collectFiles(set);
+  collectSecurity(set);
 }
 
 void MetricsCollector::collectPeerService(MetricSet& set) const {
@@ -79,10 +95,19 @@ void MetricsCollector::collectPeerService(MetricSet& set) const {
                                    "Peer datagrams received and parsed, by message type.", {"type"});
     MetricFamily& out =
         set.counter("tracker_datagrams_sent_total", "Peer datagrams sent, by message type.", {"type"});
+    MetricFamily& handling =
+        set.histogram("tracker_message_handling_seconds",
+                      "Time from a peer datagram parsed to its handling done (the answer sent), by message type.",
+                      {"type"});
     for (const TypeName& t : kMessageTypes) {
-      in.add(m.received(static_cast<uint8_t>(t.type)), {t.name});
-      out.add(m.sent(static_cast<uint8_t>(t.type)), {t.name});
+      const auto code = static_cast<uint8_t>(t.type);
+      in.add(m.received(code), {t.name});
+      const LatencyHistogram::Reading times = m.handling(code).read();
+      if (isRequest(t.type) || times.count > 0) handling.add(times, {t.name});
     }
+    for (const TypeName& t : kSentTypes) out.add(m.sent(static_cast<uint8_t>(t.type)), {t.name});
+    set.counter("tracker_peers_timed_out_total", "Peers the sweep removed after HBG_TIMEOUT of silence.")
+        .add(c->peersTimedOut());
     set.counter("tracker_datagrams_dropped_total",
                 "Peer datagrams dropped, by reason: wait_list_full (all handlers busy and BACKLOG waiting), "
                 "malformed (length rule broken, unknown type or bad body), peer_limit (a new peer over "
@@ -122,7 +147,7 @@ void MetricsCollector::collectPeerService(MetricSet& set) const {
 
 void MetricsCollector::collectDatabase(MetricSet& set) const {
   if (!s_.databases.empty()) {
-    MetricFamily& ops = set.counter("tracker_db_operations_total", "Database operations run, by connection and operation.",
+    MetricFamily& ops = set.counter("tracker_db_operations_total", "Database operations run, by connection and operation; an operation appears once it has run.",
                                     {"connection", "operation"});
     MetricFamily& failed =
         set.counter("tracker_db_operation_failures_total",
@@ -130,23 +155,45 @@ void MetricsCollector::collectDatabase(MetricSet& set) const {
                     {"connection", "operation"});
     MetricFamily& reconnects =
         set.counter("tracker_db_reconnects_total", "Database connections opened again after a loss.", {"connection"});
+    MetricFamily& durations =
+        set.histogram("tracker_db_operation_duration_seconds",
+                      "Time of the database operations, waiting for the connection included, by connection and "
+                      "operation; an operation appears once it has run.",
+                      {"connection", "operation"});
     for (const auto& [name, db] : s_.databases) {
       for (size_t i = 0; i < static_cast<size_t>(DbOperation::kCount); ++i) {
+        // A connection runs a few of the operations only (the catalogue's never looks up a
+        // location): each (connection, operation) appears once it has run, not as a
+        // series that stays 0 for ever.
         const auto op = static_cast<DbOperation>(i);
-        ops.add(db->operations(op), {name, dbOperationName(op)});
+        const uint64_t runs = db->operations(op);
+        if (runs == 0) continue;
+        ops.add(runs, {name, dbOperationName(op)});
         failed.add(db->failures(op), {name, dbOperationName(op)});
+        durations.add(db->latency(op).read(), {name, dbOperationName(op)});
       }
       reconnects.add(db->reconnects(), {name});
     }
   }
   if (const CatalogueCache* c = s_.catalogue) {
     const int64_t age = c->ageMs();
-    set.gauge("tracker_catalogue_age_seconds",
-              "Seconds since the catalogue copy was last known to match the database; -1 before the first load.")
-        .add(age < 0 ? -1.0 : seconds(age));
+    set.gauge("tracker_catalogue_loaded", "1 once a catalogue copy was loaded from the database, else 0.")
+        .add(age < 0 ? 0 : 1);
+    MetricFamily& ageFamily = set.gauge(
+        "tracker_catalogue_age_seconds",
+        "Seconds since the catalogue copy was last known to match the database; absent before the first load.");
+    if (age >= 0) ageFamily.add(seconds(age));
     set.gauge("tracker_catalogue_usable", "1 while the catalogue copy may be served (not older than CATALOGUE_MAX_AGE).")
         .add(c->usable() ? 1 : 0);
     set.counter("tracker_catalogue_loads_total", "Catalogue copies loaded from the database.").add(c->loads());
+    using Refusal = CatalogueCache::Refusal;
+    set.counter("tracker_queries_refused_total",
+                "Queries refused, by reason: unknown_file (not in the catalogue), policy (its access policy "
+                "refuses the peer), catalogue_too_old (no catalogue copy loaded, or older than CATALOGUE_MAX_AGE).",
+                {"reason"})
+        .add(c->refused(Refusal::kUnknownFile), {"unknown_file"})
+        .add(c->refused(Refusal::kPolicy), {"policy"})
+        .add(c->refused(Refusal::kCatalogueTooOld), {"catalogue_too_old"});
     const std::shared_ptr<const Catalogue> copy = c->current();
     set.gauge("tracker_catalogue_rows", "Rows of the catalogue copy, by table.", {"table"})
         .add(static_cast<uint64_t>(copy ? copy->mediaRows() : 0), {"media"})
@@ -215,6 +262,19 @@ void MetricsCollector::collectFiles(MetricSet& set) const {
   if (!s_.squid) return;
   set.counter("tracker_accesslog_lines_total", "Lines written to the access log.").add(s_.squid->linesWritten());
   set.counter("tracker_accesslog_rotations_total", "Rotations of the access log.").add(s_.squid->rotations());
+}
+
+void MetricsCollector::collectSecurity(MetricSet& set) const {
+  MetricFamily& logins = set.counter("tracker_login_failures_total",
+                                     "Logins refused (unknown user, wrong password or too low a level), by interface: "
+                                     "monitor (the TCP monitor protocol), dashboard (the dashboard page and its API).",
+                                     {"interface"});
+  if (s_.monitor) logins.add(s_.monitor->failedLogins(), {"monitor"});
+  if (s_.dashboardLoginFailures) logins.add(s_.dashboardLoginFailures(), {"dashboard"});
+  if (s_.probe) {
+    set.counter("tracker_probe_dropped_total", "Network probes left unanswered because PROBE_RATE was reached.")
+        .add(s_.probe->dropped());
+  }
 }
 
 HealthStatus MetricsCollector::health() const {

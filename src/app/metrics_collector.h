@@ -21,6 +21,8 @@ class ConnMgr;
 class DBMgr;
 class GeoIndexCache;
 class Logger;
+class MonitorDaemon;
+class Probe;
 class Server;
 class SquidLogger;
 class UdpSocket;
@@ -40,6 +42,10 @@ struct MetricsSources {
   // A part that failed at start while the peers are served (the monitor port not bound):
   // /healthz answers degraded with it.
   std::string degraded;
+  const MonitorDaemon* monitor = nullptr;
+  const Probe* probe = nullptr;
+  // Failed dashboard logins (the dashboard is made after the collector, and may be absent).
+  std::function<uint64_t()> dashboardLoginFailures;
 };
 
 class MetricsCollector {
@@ -55,6 +61,7 @@ class MetricsCollector {
   void collectDatabase(MetricSet& set) const;
   void collectReplication(MetricSet& set) const;
   void collectFiles(MetricSet& set) const;
+  void collectSecurity(MetricSet& set) const;
 
   const MetricsSources s_;
 };

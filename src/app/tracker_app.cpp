@@ -216,15 +216,16 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
       ~StopPeerService() { connMgr.stop(); }
     } stopPeerService{connMgr};
 
+    // The dashboard shares the metrics endpoint's listener; its routes go in before it starts.
+    TrackerDashboardSource dashboardSource(connMgr, server, monitorSource, catalogue, fileTraffic);
+    std::unique_ptr<DashboardService> dashboard;
     const MetricsCollector metricsCollector(
         {.connMgr = &connMgr, .server = &server, .log = &log,
          .databases = {{"main", &db}, {"catalogue", &catalogueDb}, {"geo", &geoDb}}, .catalogue = &catalogue,
          .catalogueMaxAgeMs = config.catalogueMaxAge, .geo = &geo, .squid = &squid,
          .peerSockets = {receiving.begin(), receiving.end()}, .startTimeSeconds = server.startTime(),
-         .degraded = monitor.listenError()});
-    // The dashboard shares the metrics endpoint's listener; its routes go in before it starts.
-    TrackerDashboardSource dashboardSource(connMgr, server, monitorSource, catalogue, fileTraffic);
-    std::unique_ptr<DashboardService> dashboard;
+         .degraded = monitor.listenError(), .monitor = &monitor, .probe = &probe,
+         .dashboardLoginFailures = [&dashboard] { return dashboard ? dashboard->loginFailures() : uint64_t{0}; }});
     std::unique_ptr<MetricsEndpoint> metrics;
     if (!config.metricsAddress.empty()) {
       DashboardService::Options dashboardOptions;

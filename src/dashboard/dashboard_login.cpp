@@ -98,6 +98,7 @@ DashboardLogin::Decision DashboardLogin::decide(const std::string& user, const s
     remembered_[key] = Remembered{outcome.level, now + options_.cacheMs};
     return Decision::kGranted;
   }
+  failures_.fetch_add(1, std::memory_order_relaxed);
   log_.warning("Dashboard login of user \"" + escapeForLog(user) + "\" from " + address +
                (outcome.level > 0 ? " refused: its level is below " + std::to_string(options_.minLevel) : " failed"));
   if (outcome.lockoutStarted) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,10 @@ class DashboardLogin {
   // Whether address is refused now without a check.
   bool lockedOut(const std::string& address) { return guard_.lockedOut(address); }
 
+  // Credentials the verifier refused (or whose level is too low); refusals of a locked-out
+  // address without a check are not counted.
+  uint64_t failures() const { return failures_.load(std::memory_order_relaxed); }
+
  private:
   using Key = std::array<unsigned char, 32>;
   struct Remembered {
@@ -85,6 +90,8 @@ class DashboardLogin {
   const std::unique_ptr<LoginGuard> ownGuard_;  // when none was handed in
   LoginGuard& guard_;
   std::array<unsigned char, 32> secret_{};  // constant after construction
+
+  std::atomic<uint64_t> failures_{0};
 
   std::mutex mutex_;
   std::map<Key, Remembered> remembered_;  // guarded by mutex_

@@ -61,6 +61,8 @@ class DashboardService {
   const std::string& filesDir() const { return options_.filesDir; }
 
   const SampleRing& samples() const { return ring_; }
+  // Failed logins to the page and its API.
+  uint64_t loginFailures() const { return login_.failures(); }
 
  private:
   // An answer that is built by one walk and served again for a short while.

@@ -111,14 +111,21 @@ std::optional<Catalogue::MediaView> Catalogue::onlyMedia(const FileId& fileId) c
   return v;  // the id is the file's own; callers that need its stored text use getMedia
 }
 
-bool Catalogue::isAccessAllowed(const FileId& fileId, uint32_t ipNumber, const GeoData& where,
-                                int64_t nowSeconds) const {
+Catalogue::Access Catalogue::access(const FileId& fileId, uint32_t ipNumber, const GeoData& where,
+                                    int64_t nowSeconds) const {
   auto links = rowsOf(groups_, groupStarts_, fileId);
-  if (links.second - links.first != 1 || links.first->groupid == 0) return false;
+  const auto count = links.second - links.first;
+  if (count == 0 || (count == 1 && links.first->groupid == 0)) return Access::kUnknownFile;
+  if (count != 1) return Access::kDenied;
   const int32_t groupid = links.first->groupid;
   auto policies = std::equal_range(policies_.begin(), policies_.end(), groupid, ByGroup());
-  if (policies.second - policies.first != 1) return false;
-  return evaluatePolicy(*policies.first, ipNumber, where, nowSeconds);
+  if (policies.second - policies.first != 1) return Access::kDenied;
+  return evaluatePolicy(*policies.first, ipNumber, where, nowSeconds) ? Access::kAllowed : Access::kDenied;
+}
+
+bool Catalogue::isAccessAllowed(const FileId& fileId, uint32_t ipNumber, const GeoData& where,
+                                int64_t nowSeconds) const {
+  return access(fileId, ipNumber, where, nowSeconds) == Access::kAllowed;
 }
 
 size_t Catalogue::memoryBytes() const {

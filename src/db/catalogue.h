@@ -44,6 +44,10 @@ class Catalogue {
 
   // The file's one group link, and that group's one policy, admit the peer at nowSeconds.
   // No link, several links, no policy or several policies: refused.
+  enum class Access { kAllowed, kUnknownFile, kDenied };
+  // kUnknownFile: the file has no group link (or only one to group 0); kDenied: the links
+  // or the policies are not one each, or the policy refuses the peer.
+  Access access(const FileId& fileId, uint32_t ipNumber, const GeoData& where, int64_t nowSeconds) const;
   bool isAccessAllowed(const FileId& fileId, const Peer& peer, int64_t nowSeconds) const {
     return isAccessAllowed(fileId, peer.publicEndpoint.ipNumber(), peer.location, nowSeconds);
   }

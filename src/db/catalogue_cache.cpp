@@ -98,7 +98,19 @@ CatalogueCache::Grant CatalogueCache::grantAccess(const FileId& fileId, const En
                                                   const GeoData& where) {
   Grant grant;
   const SnapshotHolder<Catalogue>::Pin c = servable();
-  if (!c || !c->isAccessAllowed(fileId, publicEndpoint.ipNumber(), where, nowSeconds())) return grant;
+  auto refuse = [&](Refusal why) {
+    refused_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
+    return grant;
+  };
+  if (!c) return refuse(Refusal::kCatalogueTooOld);
+  switch (c->access(fileId, publicEndpoint.ipNumber(), where, nowSeconds())) {
+    case Catalogue::Access::kUnknownFile:
+      return refuse(Refusal::kUnknownFile);
+    case Catalogue::Access::kDenied:
+      return refuse(Refusal::kPolicy);
+    case Catalogue::Access::kAllowed:
+      break;
+  }
   grant.allowed = true;
   if (auto media = c->onlyMedia(fileId)) {
     grant.url.assign(media->url);

@@ -10,6 +10,7 @@
 // ends. Safe to call from any thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -52,13 +53,18 @@ class CatalogueCache : public MediaCatalog {
   bool mediaExists(const FileId& fileId) override;
   // The file's one media row (url, length, type) and whether the peer may fetch it now;
   // nothing when the access check refuses it. One snapshot serves both answers.
+  // Why a query was refused: the file is not in the catalogue, its policy refuses the peer,
+  // or no copy may be served (never loaded, or older than CATALOGUE_MAX_AGE).
+  enum class Refusal : uint8_t { kUnknownFile, kPolicy, kCatalogueTooOld, kCount };
   struct Grant {
     bool allowed = false;
     std::string url;
     int32_t fileLength = 0;
     std::string encType;
   };
+  // Counts each refusal by its reason.
   Grant grantAccess(const FileId& fileId, const Endpoint& publicEndpoint, const GeoData& where);
+  uint64_t refused(Refusal why) const { return refused_[static_cast<size_t>(why)].load(std::memory_order_relaxed); }
   bool isAccessAllowed(const FileId& fileId, const Peer& peer);
 
   // Milliseconds since the copy was last known to be current; -1 before the first load.
@@ -82,6 +88,7 @@ class CatalogueCache : public MediaCatalog {
   std::atomic<int64_t> lastCurrentMs_{-1};  // steady-clock ms of the last load or unchanged check
   std::atomic<bool> stale_{false};          // the WARNING for an outdated copy was given
   std::atomic<uint64_t> loads_{0};
+  std::array<std::atomic<uint64_t>, static_cast<size_t>(Refusal::kCount)> refused_{};
 
   std::mutex refreshMutex_;  // one load or check at a time; guards the three below
   std::vector<int64_t> loadedStamps_;

@@ -362,6 +362,7 @@ template <typename Body>
 Status DBMgr::run(DbOperation op, Body&& body) {
   Counts& counts = counts_[static_cast<size_t>(op)];
   counts.operations.fetch_add(1, std::memory_order_relaxed);
+  LatencyTimer timer(&counts.latency);
   std::lock_guard<std::mutex> lock(mutex_);
   const bool write = isWrite(op);
   const int attempts = isLoad(op) ? 1 : write ? kWriteAttempts : 2;

@@ -26,6 +26,7 @@
 #include "db/connection_string.h"
 #include "db/records.h"
 #include "protocol/peer.h"
+#include "base/latency_histogram.h"
 #include "base/logger.h"
 #include "base/result.h"
 
@@ -137,6 +138,8 @@ class DBMgr : public MediaCatalog {
   // Counted without the connection's lock, so they can be read while an operation runs.
   uint64_t operations(DbOperation op) const;
   uint64_t failures(DbOperation op) const;
+  // How long the calls of the operation took, waiting for the connection included.
+  const LatencyHistogram& latency(DbOperation op) const { return counts_[static_cast<size_t>(op)].latency; }
   // Connections opened again after the first one.
   uint64_t reconnects() const { return reconnects_.load(std::memory_order_relaxed); }
   // Operations run again after a lost session or a conflict.
@@ -182,6 +185,7 @@ class DBMgr : public MediaCatalog {
   struct Counts {
     std::atomic<uint64_t> operations{0};
     std::atomic<uint64_t> failures{0};
+    LatencyHistogram latency;
   };
   std::array<Counts, static_cast<size_t>(DbOperation::kCount)> counts_;
   std::atomic<uint64_t> reconnects_{0};

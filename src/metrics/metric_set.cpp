@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tracker {
@@ -28,6 +29,18 @@ void appendEscaped(std::string& out, std::string_view text, bool quote) {
       out += c;
     }
   }
+}
+
+// A bucket bound as people write it: the shortest text that reads back as the same double
+// ("1e-05", not "1.0000000000000001e-05").
+std::string boundText(double bound) {
+  if (bound == std::floor(bound) && std::fabs(bound) < 1e15) return formatValue(bound);
+  char buf[64];
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, bound);
+    if (std::strtod(buf, nullptr) == bound) break;
+  }
+  return buf;
 }
 
 std::string labelKey(const LabelValues& labels) {
@@ -77,8 +90,15 @@ MetricFamily::MetricFamily(std::string name, std::string help, MetricType type, 
   if (type_ == MetricType::kCounter && !endsWith(name_, "_total")) {
     throw std::invalid_argument("counter \"" + name_ + "\" must end in _total");
   }
+  if (type_ == MetricType::kHistogram && (endsWith(name_, "_bucket") || endsWith(name_, "_sum") ||
+                                          endsWith(name_, "_count") || endsWith(name_, "_total"))) {
+    throw std::invalid_argument("histogram \"" + name_ + "\" must not end in a series suffix");
+  }
   std::unordered_set<std::string> unique;
   for (const std::string& l : labelNames_) {
+    if (type_ == MetricType::kHistogram && l == "le") {
+      throw std::invalid_argument("histogram " + name_ + " may not have a label \"le\"");
+    }
     if (!isLabelName(l)) throw std::invalid_argument("label name \"" + l + "\" of " + name_ + " is not valid");
     if (!unique.insert(l).second) throw std::invalid_argument("label \"" + l + "\" of " + name_ + " given twice");
   }
@@ -94,13 +114,34 @@ MetricFamily& MetricFamily::add(int64_t value, LabelValues labels) {
   return addFormatted(std::to_string(value), std::move(labels));
 }
 
-MetricFamily& MetricFamily::addFormatted(std::string value, LabelValues labels) {
+void MetricFamily::checkLabels(const LabelValues& labels) {
   if (labels.size() != labelNames_.size()) {
     throw std::invalid_argument(name_ + ": " + std::to_string(labels.size()) + " label values for " +
                                 std::to_string(labelNames_.size()) + " labels");
   }
   if (!seen_.insert(labelKey(labels)).second) throw std::invalid_argument(name_ + ": the same labels twice");
-  samples_.push_back(Sample{std::move(labels), std::move(value)});
+}
+
+MetricFamily& MetricFamily::addFormatted(std::string value, LabelValues labels) {
+  if (type_ == MetricType::kHistogram) throw std::invalid_argument(name_ + ": a histogram takes histogram readings");
+  checkLabels(labels);
+  samples_.push_back(Sample{std::move(labels), std::move(value), "", ""});
+  return *this;
+}
+
+MetricFamily& MetricFamily::add(const LatencyHistogram::Reading& reading, LabelValues labels) {
+  if (type_ != MetricType::kHistogram) throw std::invalid_argument(name_ + ": not a histogram");
+  checkLabels(labels);
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < LatencyHistogram::kBuckets; ++i) {
+    cumulative += reading.buckets[i];
+    const std::string le = i < LatencyHistogram::kBoundsSeconds.size()
+                               ? boundText(LatencyHistogram::kBoundsSeconds[i])
+                               : std::string("+Inf");
+    samples_.push_back(Sample{labels, std::to_string(cumulative), "_bucket", le});
+  }
+  samples_.push_back(Sample{labels, formatValue(reading.sumSeconds), "_sum", ""});
+  samples_.push_back(Sample{std::move(labels), std::to_string(reading.count), "_count", ""});
   return *this;
 }
 
@@ -111,16 +152,23 @@ void MetricFamily::render(std::string& out) const {
   appendEscaped(out, help_, false);
   out += "\n# TYPE ";
   out += name_;
-  out += type_ == MetricType::kCounter ? " counter\n" : " gauge\n";
+  out += type_ == MetricType::kCounter ? " counter\n" : type_ == MetricType::kGauge ? " gauge\n" : " histogram\n";
   for (const Sample& s : samples_) {
     out += name_;
-    if (!s.labels.empty()) {
+    out += s.suffix;
+    if (!s.labels.empty() || !s.le.empty()) {
       out += '{';
       for (size_t i = 0; i < s.labels.size(); ++i) {
         if (i > 0) out += ',';
         out += labelNames_[i];
         out += "=\"";
         appendEscaped(out, s.labels[i], true);
+        out += '"';
+      }
+      if (!s.le.empty()) {
+        if (!s.labels.empty()) out += ',';
+        out += "le=\"";
+        out += s.le;
         out += '"';
       }
       out += '}';
@@ -137,6 +185,10 @@ MetricFamily& MetricSet::counter(std::string name, std::string help, std::vector
 
 MetricFamily& MetricSet::gauge(std::string name, std::string help, std::vector<std::string> labelNames) {
   return declare(std::move(name), std::move(help), MetricType::kGauge, std::move(labelNames));
+}
+
+MetricFamily& MetricSet::histogram(std::string name, std::string help, std::vector<std::string> labelNames) {
+  return declare(std::move(name), std::move(help), MetricType::kHistogram, std::move(labelNames));
 }
 
 MetricFamily& MetricSet::declare(std::string name, std::string help, MetricType type,

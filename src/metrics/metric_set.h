@@ -1,4 +1,4 @@
-// MetricSet is one scrape's worth of metrics: families of counters and gauges, each with its
+// MetricSet is one scrape's worth of metrics: families of counters, gauges and histograms, each with its
 // help text and its samples, rendered in the Prometheus text exposition format (0.0.4).
 // A collector fills a fresh set on every scrape; the set is used by one thread and thrown
 // away afterwards.
@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/latency_histogram.h"
+
 namespace tracker {
 
-enum class MetricType { kCounter, kGauge };
+enum class MetricType { kCounter, kGauge, kHistogram };
 
 // Label values in the order of the family's label names.
 using LabelValues = std::vector<std::string>;
@@ -34,6 +36,9 @@ class MetricFamily {
   MetricFamily& add(uint64_t value, LabelValues labels = {});
   MetricFamily& add(int64_t value, LabelValues labels = {});
   MetricFamily& add(int value, LabelValues labels = {}) { return add(static_cast<int64_t>(value), std::move(labels)); }
+  // One histogram (a histogram family takes nothing else): its cumulative buckets with their
+  // "le" label, its sum and its count.
+  MetricFamily& add(const LatencyHistogram::Reading& reading, LabelValues labels = {});
 
   const std::string& name() const { return name_; }
   MetricType type() const { return type_; }
@@ -45,9 +50,12 @@ class MetricFamily {
  private:
   struct Sample {
     LabelValues labels;
-    std::string value;  // already formatted
+    std::string value;       // already formatted
+    const char* suffix = "";  // a histogram's "_bucket", "_sum" or "_count"
+    std::string le;          // a histogram bucket's upper bound
   };
   MetricFamily& addFormatted(std::string value, LabelValues labels);
+  void checkLabels(const LabelValues& labels);
 
   std::string name_;
   std::string help_;
@@ -62,6 +70,8 @@ class MetricSet {
   // Declares a family; the reference stays valid as long as the set.
   MetricFamily& counter(std::string name, std::string help, std::vector<std::string> labelNames = {});
   MetricFamily& gauge(std::string name, std::string help, std::vector<std::string> labelNames = {});
+  // Its name is the base of the _bucket, _sum and _count series; "le" is not a label name of it.
+  MetricFamily& histogram(std::string name, std::string help, std::vector<std::string> labelNames = {});
 
   // Every family in declaration order, each ended by a line feed.
   std::string render() const;

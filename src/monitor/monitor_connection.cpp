@@ -140,6 +140,7 @@ void MonitorConnection::login(const AuthMsg& request) {
     say("MonitorClient (" + request.getUsername() +
         ") failed to authenticate, or does not have monitor privilages.\n");
     ++failedLogins_;
+    daemon_.countFailedLogin();
     if (outcome.kind == LoginGuard::Outcome::kLockedOut) {
       // Checked no more on this connection: one line, not one a guess.
       services_.log.warning("Closing the " + who() + ": logins from " + LoginGuard::addressKey(address) +

@@ -51,6 +51,9 @@ class MonitorDaemon final : public openutils::Thread, public MonitorEvents {
   void run() override;
   // Called by a connection's own thread when it ends.
   void removeClient(MonitorConnection* connection);
+  // Logins refused (unknown user, wrong password or no monitor level), over all connections.
+  void countFailedLogin() { failedLogins_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t failedLogins() const { return failedLogins_.load(std::memory_order_relaxed); }
 
  private:
   // MonitorEvents
@@ -80,6 +83,7 @@ class MonitorDaemon final : public openutils::Thread, public MonitorEvents {
   UniqueFd wakeRead_;   // the accept thread wakes up when a byte arrives here
   UniqueFd wakeWrite_;
   std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> failedLogins_{0};
 
   // Guarded by "monitorClientVec": the live connections in order of acceptance, and those
   // whose thread has ended and that wait to be joined.

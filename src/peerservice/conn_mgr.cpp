@@ -196,6 +196,7 @@ void ConnMgr::removeTimedOut(int32_t timeout) {
                    "; last_seen=" + std::to_string(lastSeen) + "; diff(int)=" + std::to_string(d));
     ctx_.content->removePeerFromOwnFiles(peer, conn->files());
     table_.remove(hold);
+    peersTimedOut_.fetch_add(1, std::memory_order_relaxed);
   }
 }
 

@@ -78,6 +78,8 @@ class ConnMgr : public PeerDirectory {
   uint64_t repliesDropped() const { return replyDrops_.total(); }
   uint64_t locationUpdatesDropped() const { return locationDrops_.total(); }
   uint64_t datagramsRejected() const;
+  // Peers the sweep removed for their silence.
+  uint64_t peersTimedOut() const { return peersTimedOut_.load(std::memory_order_relaxed); }
   // Datagrams parsed and sent, by type; counted by the handlers and sendMsg.
   MessageCounters& messages() { return messages_; }
 
@@ -106,6 +108,7 @@ class ConnMgr : public PeerDirectory {
   AddressBudget locationBudget_;  // location updates per address and minute
   WarningLimiter locationDrops_{std::chrono::minutes(1)};
   MessageCounters messages_;
+  std::atomic<uint64_t> peersTimedOut_{0};
   RequestHandler handler_;
   // The handlers stop before what they use goes, the receivers before the pool they feed.
   std::unique_ptr<ThreadPool> pool_;

@@ -1,11 +1,13 @@
 // Datagrams of the peer protocol counted by message type code, both ways: the handlers count
-// each datagram they parse and each reply they send. One relaxed atomic per type and
-// direction, so counting costs no lock; the metrics read the counts at any time.
+// each datagram they parse and each reply they send, and time the handling of each by its
+// type. Relaxed atomics only, so counting costs no lock; the metrics read them at any time.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+
+#include "base/latency_histogram.h"
 
 namespace tracker {
 
@@ -23,12 +25,16 @@ class MessageCounters {
   uint64_t sent(uint8_t type) const { return sent_[type].load(std::memory_order_relaxed); }
   uint64_t unparsable() const { return unparsable_.load(std::memory_order_relaxed); }
   uint64_t notForTracker() const { return notForTracker_.load(std::memory_order_relaxed); }
+  // Handling time of the datagrams of a type: from parsed to handled (the reply sent).
+  LatencyHistogram& handling(uint8_t type) { return handling_[type]; }
+  const LatencyHistogram& handling(uint8_t type) const { return handling_[type]; }
 
  private:
   std::array<std::atomic<uint64_t>, 256> received_{};
   std::array<std::atomic<uint64_t>, 256> sent_{};
   std::atomic<uint64_t> unparsable_{0};
   std::atomic<uint64_t> notForTracker_{0};
+  std::array<LatencyHistogram, 256> handling_{};
 };
 
 }  // namespace tracker

@@ -84,9 +84,14 @@ def check_lines(text):
         if not m:
             raise Fault(where + ': not a sample line')
         name = m.group('name')
-        if name != current:
+        # A histogram's series carry a suffix of its family's name.
+        family = name
+        if current is not None and types.get(current) == 'histogram' and name in (
+                current + '_bucket', current + '_sum', current + '_count'):
+            family = current
+        if family != current:
             raise Fault(where + ': sample of ' + name + ' outside its family')
-        if name not in helps or name not in types:
+        if family not in helps or family not in types:
             raise Fault(where + ': ' + name + ' has no HELP or no TYPE line')
         labels = {}
         for label, quoted in PAIRS.findall(m.group('labels') or ''):
@@ -98,7 +103,11 @@ def check_lines(text):
         if not VALUE.match(m.group('value')):
             raise Fault(where + ': value ' + m.group('value') + ' is not a Prometheus number')
         value = parse_value(m.group('value'))
-        if types[name] == 'counter':
+        if types[family] == 'histogram' and name == family:
+            raise Fault(where + ': histogram sample without a suffix')
+        if types[family] == 'histogram' and name.endswith('_bucket') and 'le' not in labels:
+            raise Fault(where + ': histogram bucket without le')
+        if types[family] == 'counter':
             if not name.endswith('_total'):
                 raise Fault(where + ': counter ' + name + ' does not end in _total')
             if math.isnan(value) or value < 0:

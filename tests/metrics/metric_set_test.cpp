@@ -106,6 +106,41 @@ TEST(MetricSet, OutputPassesTheStrictParser) {
   EXPECT_EQ(e.samples.size(), 7u);
 }
 
+// A histogram renders cumulative buckets with "le" after its own labels, then _sum and _count,
+// and passes the strict parser; it takes no plain values and no "le" label of its own.
+TEST(MetricSet, HistogramsRenderCumulativeBucketsSumAndCount) {
+  LatencyHistogram h;
+  h.record(std::chrono::microseconds(5));
+  h.record(std::chrono::microseconds(40));
+  h.record(std::chrono::seconds(20));
+  MetricSet set;
+  set.histogram("t_wait_seconds", "Waits.", {"kind"}).add(h.read(), {"a"}).add(LatencyHistogram().read(), {"b"});
+  const std::string text = set.render();
+  EXPECT_NE(text.find("# TYPE t_wait_seconds histogram\n"
+                      "t_wait_seconds_bucket{kind=\"a\",le=\"1e-05\"} 1\n"
+                      "t_wait_seconds_bucket{kind=\"a\",le=\"2.5e-05\"} 1\n"
+                      "t_wait_seconds_bucket{kind=\"a\",le=\"5e-05\"} 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("t_wait_seconds_bucket{kind=\"a\",le=\"10\"} 2\n"
+                      "t_wait_seconds_bucket{kind=\"a\",le=\"+Inf\"} 3\n"
+                      "t_wait_seconds_sum{kind=\"a\"} "),
+            std::string::npos)
+      << text;
+  const metricstest::Exposition e = metricstest::checkExposition(text);
+  ASSERT_TRUE(e.valid) << e.fault << "\n" << text;
+  EXPECT_DOUBLE_EQ(e["t_wait_seconds_sum{kind=\"a\"}"], 20.000045);
+  EXPECT_EQ(e["t_wait_seconds_count{kind=\"a\"}"], 3);
+  EXPECT_EQ(e["t_wait_seconds_count{kind=\"b\"}"], 0);
+  EXPECT_EQ(e["t_wait_seconds_bucket{kind=\"b\",le=\"+Inf\"}"], 0);
+
+  MetricSet bad;
+  EXPECT_THROW(bad.histogram("t_h_seconds", "x").add(1.0), std::invalid_argument);
+  EXPECT_THROW(bad.histogram("t_l_seconds", "x", {"le"}), std::invalid_argument);
+  EXPECT_THROW(bad.histogram("t_x_count", "x"), std::invalid_argument);
+  EXPECT_THROW(bad.gauge("t_g", "x").add(h.read()), std::invalid_argument);
+}
+
 // The checker itself refuses what a scraper would: so that a pass above means something.
 TEST(ExpositionCheck, RefusesTextsThatBreakTheFormat) {
   const char* bad[] = {

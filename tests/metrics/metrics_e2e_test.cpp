@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 
 #include "e2e/e2e_util.h"
 #include "base/unique_fd.h"
 #include "metrics_test_util.h"
+#include "monitor/monitor_test_util.h"
 #include "support/process.h"
 #include "support/test_util.h"
 
@@ -90,6 +92,9 @@ constexpr const char* kTypes[] = {"heartbeat", "join",  "join_ack", "query", "re
                                   "stat",      "stat_ack", "leave", "leave_ack", "update_ip_geo_loc",
                                   "update_ip_geo_loc_ack"};
 constexpr const char* kReasons[] = {"wait_list_full", "malformed", "peer_limit", "reply_budget"};
+// What the tracker sends: only these types have a sent count.
+const std::set<std::string> kSentTypes = {"heartbeat", "join_ack", "response", "nat_conn",
+                                          "stat_ack",  "leave_ack", "update_ip_geo_loc_ack"};
 
 TEST(TrackerMetrics, CountersMoveByExactlyTheJoinQueryAndUpdate) {
   testutil::TestDatabase db;
@@ -135,9 +140,12 @@ TEST(TrackerMetrics, CountersMoveByExactlyTheJoinQueryAndUpdate) {
     const bool out = std::string(type) == "join_ack" || std::string(type) == "response";
     const std::string r = typed("tracker_datagrams_received_total", type);
     const std::string s = typed("tracker_datagrams_sent_total", type);
-    ASSERT_TRUE(after.has(r) && after.has(s)) << type;
+    ASSERT_TRUE(after.has(r)) << type;
     EXPECT_EQ(after[r] - before[r], in ? 1 : 0) << r;
-    EXPECT_EQ(after[s] - before[s], out ? 1 : 0) << s;
+    ASSERT_EQ(after.has(s), kSentTypes.count(type) == 1) << s;
+    if (after.has(s)) {
+      EXPECT_EQ(after[s] - before[s], out ? 1 : 0) << s;
+    }
   }
   EXPECT_EQ(after["tracker_received_bytes_total"] - before["tracker_received_bytes_total"],
             join.totalLength() + query.totalLength() + update.totalLength());
@@ -177,6 +185,156 @@ TEST(TrackerMetrics, CountersMoveByExactlyTheJoinQueryAndUpdate) {
     const std::string r = typed("tracker_datagrams_received_total", type);
     EXPECT_EQ(malformed[r], saved[r]) << r;
   }
+}
+
+// promtool, Prometheus' own checker, on one scrape's text: exit 0 and no complaint.
+void expectPromtoolAccepts(const std::string& text) {
+  testutil::TempDir dir;
+  testutil::writeFile(dir.file("metrics.txt"), text);
+  const std::string cmd =
+      "promtool check metrics < " + dir.file("metrics.txt") + " > " + dir.file("out.txt") + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << testutil::readFile(dir.file("out.txt"));
+  EXPECT_EQ(testutil::readFile(dir.file("out.txt")), "");
+}
+
+std::string handled(const char* type) {
+  return std::string("tracker_message_handling_seconds_count{type=\"") + type + "\"}";
+}
+std::string refusedFor(const char* reason) {
+  return std::string("tracker_queries_refused_total{reason=\"") + reason + "\"}";
+}
+std::string loginFailures(const char* where) {
+  return std::string("tracker_login_failures_total{interface=\"") + where + "\"}";
+}
+constexpr const char* kRefusals[] = {"unknown_file", "policy", "catalogue_too_old"};
+constexpr const char* kLoginKinds[] = {"monitor", "dashboard"};
+
+// Joins, queries granted and refused for a file that is not in the catalogue and for one
+// whose policy refuses the peer, and one failed login to the monitor and one to the
+// dashboard: every counter and histogram count moves by exactly that, and promtool accepts
+// the output.
+TEST(TrackerMetrics, RefusalsLoginFailuresAndHandlingTimesMoveByExactlyWhatWasDone) {
+  testutil::TestDatabase db;
+  const FileId open = fileId(1);
+  const FileId closed = fileId(2);
+  const FileId unknown = fileId(3);
+  addMedia(db, open, "http://media.example/open.mp4", 5000, "mp4", 1);
+  addPolicy(db, 1);
+  addMedia(db, closed, "http://media.example/closed.mp4", 5000, "mp4", 2);
+  addPolicy(db, 2, "~127.0.0.0/8");  // every loopback peer refused
+  monitortest::addAccount(db.dsn(), "viewer", "pw-viewer", 1);
+  MetricsTracker t(db.dsn(), "MONITOR_ADDRESS=127.0.0.1\n");
+  ASSERT_TRUE(t.waitForHealth(200, 20000)) << t.tracker.log();
+  const std::string privilege = "{connection=\"main\",operation=\"getMonitorPrivilege\"}";
+
+  const Exposition before = t.scrape();
+  ASSERT_TRUE(before.valid) << before.fault;
+  for (const char* reason : kRefusals) EXPECT_TRUE(before.has(refusedFor(reason))) << reason;
+  for (const char* kind : kLoginKinds) EXPECT_TRUE(before.has(loginFailures(kind))) << kind;
+  EXPECT_EQ(before["tracker_catalogue_loaded"], 1);
+  EXPECT_TRUE(before.has("tracker_catalogue_age_seconds"));
+  EXPECT_TRUE(before.has("tracker_probe_dropped_total"));
+  EXPECT_TRUE(before.has("tracker_peers_timed_out_total"));
+  for (const char* name : {"process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",
+                           "process_max_fds", "process_cpu_seconds_total"}) {
+    EXPECT_GT(before[name], 0) << name;
+  }
+  EXPECT_FALSE(before.has("tracker_db_operations_total" + privilege)) << "no login has been checked yet";
+
+  TestPeer alice("alice", "127.0.0.1", t.tracker.endpoint());
+  TestPeer bob("bob", "127.0.0.2", t.tracker.endpoint());
+  ASSERT_TRUE(alice.join({open}));
+  ASSERT_TRUE(bob.join({}));
+  const struct {
+    TestPeer* peer;
+    FileId file;
+    uint8_t status;  // 0 granted, 1 refused
+  } queries[] = {{&alice, open, 0}, {&bob, open, 0}, {&alice, unknown, 1}, {&bob, closed, 1}, {&alice, closed, 1}};
+  for (const auto& q : queries) {
+    const std::unique_ptr<ResponseMsg> r = q.peer->query(q.file);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->getStatusCode(), q.status) << q.file.toString();
+  }
+
+  // One wrong password on the monitor, one on the dashboard.
+  auto monitor = monitortest::connectTo("127.0.0.1", t.tracker.monitorPort());
+  ASSERT_TRUE(monitor);
+  const auto level = monitor->login("viewer", "wrong");
+  ASSERT_TRUE(level) << level.error();
+  EXPECT_EQ(*level, 0);
+  EXPECT_EQ(httpRequest(t.url("/api/summary"), "GET", "viewer:wrong").status, 401);
+
+  const Exposition after = t.scrapeUntil(10000, [&](const Exposition& e) {
+    return e[handled("query")] >= before[handled("query")] + 5 &&
+           e["tracker_db_operation_duration_seconds_count" + privilege] >= 2;
+  });
+  ASSERT_TRUE(after.valid) << after.fault;
+  EXPECT_EQ(after[refusedFor("unknown_file")] - before[refusedFor("unknown_file")], 1);
+  EXPECT_EQ(after[refusedFor("policy")] - before[refusedFor("policy")], 2);
+  EXPECT_EQ(after[refusedFor("catalogue_too_old")], before[refusedFor("catalogue_too_old")]);
+  for (const char* kind : kLoginKinds) EXPECT_EQ(after[loginFailures(kind)] - before[loginFailures(kind)], 1) << kind;
+  // Each datagram handled is timed once, under its type; nothing else moved.
+  for (const char* type : kTypes) {
+    const std::string r = typed("tracker_datagrams_received_total", type);
+    if (!after.has(handled(type))) continue;
+    EXPECT_EQ(after[handled(type)] - before[handled(type)], after[r] - before[r]) << type;
+  }
+  EXPECT_EQ(after[handled("join")] - before[handled("join")], 2);
+  EXPECT_EQ(after[handled("query")] - before[handled("query")], 5);
+  EXPECT_EQ(after[handled("heartbeat")], before[handled("heartbeat")]);
+  EXPECT_EQ(after["tracker_message_handling_seconds_bucket{le=\"+Inf\",type=\"query\"}"], after[handled("query")]);
+  // Both logins were checked against the database, each timed once.
+  EXPECT_EQ(after["tracker_db_operations_total" + privilege], 2);
+  EXPECT_EQ(after["tracker_db_operation_duration_seconds_count" + privilege], 2);
+  EXPECT_EQ(after["tracker_peers_timed_out_total"], before["tracker_peers_timed_out_total"]);
+  EXPECT_EQ(after["tracker_probe_dropped_total"], before["tracker_probe_dropped_total"]);
+
+  const metricstest::HttpReply text = httpRequest(t.url("/metrics"));
+  ASSERT_EQ(text.status, 200);
+  expectPromtoolAccepts(text.body);
+}
+
+// A tracker whose database has never been reached refuses queries as "catalogue too old",
+// shows no catalogue age, and its sweep times out the silent peer: once each.
+TEST(TrackerMetrics, NeverLoadedCatalogueAndSweepTimeOutsAreCountedOnce) {
+  testutil::TrackerInstance::Options o;
+  // Nothing listens on port 1 of the loopback address: the connection is refused at once.
+  o.dsn = "Driver={MariaDB Unicode};Server=127.0.0.1;Port=1;Database=none;User=none;";
+  o.hbgTimeout = 2000;
+  const int port = testutil::freePort(false);
+  o.extraDaemonSettings = "METRICS_ADDRESS=127.0.0.1:" + std::to_string(port) + "\n";
+  testutil::TrackerInstance tracker(o);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  auto scrape = [&] { return metricstest::checkExposition(httpRequest(url).body); };
+  Exposition before;
+  ASSERT_TRUE(testutil::eventually(20000, [&] {
+    before = scrape();
+    return before.valid;
+  })) << before.fault;
+  EXPECT_EQ(before["tracker_catalogue_loaded"], 0);
+  EXPECT_FALSE(before.has("tracker_catalogue_age_seconds"));
+  EXPECT_EQ(before["tracker_catalogue_usable"], 0);
+
+  TestPeer carol("carol", "127.0.0.3", tracker.endpoint());
+  ASSERT_TRUE(carol.join({fileId(1)}));
+  const std::unique_ptr<ResponseMsg> refused = carol.query(fileId(1));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->getStatusCode(), 1);
+
+  // carol says nothing more: the sweep (every HBG_TIMEOUT) removes her.
+  Exposition swept;
+  ASSERT_TRUE(testutil::eventually(20000, [&] {
+    swept = scrape();
+    return swept.valid && swept["tracker_peers"] == 0;
+  })) << swept.fault;
+  EXPECT_EQ(swept["tracker_peers_timed_out_total"] - before["tracker_peers_timed_out_total"], 1);
+  EXPECT_EQ(swept[refusedFor("catalogue_too_old")] - before[refusedFor("catalogue_too_old")], 1);
+  EXPECT_EQ(swept[refusedFor("unknown_file")], before[refusedFor("unknown_file")]);
+  EXPECT_EQ(swept[refusedFor("policy")], before[refusedFor("policy")]);
+  EXPECT_EQ(swept[handled("join")] - before[handled("join")], 1);
+  EXPECT_EQ(swept[handled("query")] - before[handled("query")], 1);
+  EXPECT_FALSE(swept.has("tracker_catalogue_age_seconds"));
+  expectPromtoolAccepts(httpRequest(url).body);
 }
 
 TEST(TrackerMetrics, HealthFollowsTheDatabase) {
