@@ -1,7 +1,10 @@
 // Opens the dashboard in headless Chromium (puppeteer-core), logs in with HTTP Basic
 // credentials, waits until the page has updated itself from the API a few times and prints
-// what it rendered as one JSON object on standard output; saves a screenshot. The end-to-end
-// test compares the output with the tracker's state.
+// what it rendered as one JSON object on standard output; saves a screenshot. Then it looks
+// at the page on a phone (390 x 844): the page's width, where the tiles and the map are, the
+// size of the chart labels. With OUTAGE_WAIT=1 it next prints the line READY and waits for
+// the page to show that the tracker does not serve queries (the test stops the database).
+// The end-to-end test compares the output with the tracker's state.
 //
 // Environment: DASHBOARD_URL, DASHBOARD_USER, DASHBOARD_PASSWORD (kept off the command
 // line), CHROMIUM (the browser), NODE_MODULES (where npm ci put puppeteer-core), SCREENSHOT
@@ -28,6 +31,7 @@ const screenshot = env('SCREENSHOT');
 const minUpdates = Number(env('MIN_UPDATES', '2'));
 const minSamples = Number(env('MIN_SAMPLES', '3'));
 const timeoutMs = Number(env('TIMEOUT_MS', '20000'));
+const outageWait = env('OUTAGE_WAIT', '0') === '1';
 
 const puppeteer = createRequire(join(modules, 'noop.js'))('puppeteer-core');
 
@@ -124,11 +128,63 @@ try {
       windows: [...document.querySelectorAll('#window option')].map((o) => Number(o.value)),
     };
   });
+  rendered.health = await page.evaluate(() => {
+    const h = document.getElementById('health');
+    return { text: h.textContent, healthy: h.dataset.healthy, bad: h.classList.contains('bad') };
+  });
+  await page.screenshot({ path: screenshot, fullPage: true });
+
+  // The same page on a phone, once it has drawn itself at that width.
+  await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 1 });
+  const seen = await page.evaluate(() => Number(document.body.dataset.updates));
+  await page.waitForFunction((n) => Number(document.body.dataset.updates) > n, { timeout: timeoutMs, polling: 200 }, seen);
+  rendered.narrow = await page.evaluate(() => {
+    const box = (node) => {
+      const r = node.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, width: r.width, height: r.height };
+    };
+    // The size chart labels have on the screen: their font size times the plot's scale.
+    let smallestLabelPx = Infinity;
+    for (const svg of document.querySelectorAll('.chart svg.plot')) {
+      const scale = svg.getBoundingClientRect().width / svg.viewBox.baseVal.width;
+      for (const t of svg.querySelectorAll('.axis text')) {
+        smallestLabelPx = Math.min(smallestLabelPx, parseFloat(getComputedStyle(t).fontSize) * scale);
+      }
+    }
+    const idCell = document.querySelector('#files tbody td.id');
+    return {
+      viewport: window.innerWidth,
+      scrollWidth: document.documentElement.scrollWidth,
+      tiles: [...document.querySelectorAll('#tiles .tile')].map((t) => ({ key: t.dataset.key, ...box(t) })),
+      map: box(document.querySelector('#map svg')),
+      landDrawn: (document.querySelector('#map path.land')?.getAttribute('d') ?? '').length,
+      files: box(document.getElementById('files')),
+      smallestLabelPx,
+      peerTicks: [...document.querySelectorAll('#chart-peers .axis text[data-tick]')].map((t) => Number(t.dataset.tick)),
+      // What shows: the short form; the whole id is in the cell but takes no room.
+      idShown: idCell ? idCell.querySelector('.id-short').innerText.trim() : '',
+      idFullWidth: idCell ? idCell.querySelector('.id-full').getBoundingClientRect().width : -1,
+      idTitle: idCell ? idCell.title : '',
+      idText: idCell ? idCell.textContent : '',
+    };
+  });
+  await page.screenshot({ path: screenshot.replace(/\.png$/, '') + '-390.png', fullPage: true });
+
+  if (outageWait) {
+    console.log('READY');
+    await page.waitForFunction(() => document.getElementById('health').dataset.healthy === 'false',
+      { timeout: timeoutMs, polling: 200 });
+    rendered.outage = await page.evaluate(() => {
+      const h = document.getElementById('health');
+      return { text: h.textContent, healthy: h.dataset.healthy, bad: h.classList.contains('bad'),
+        visible: h.getBoundingClientRect().height > 0 && getComputedStyle(h).display !== 'none' };
+    });
+  }
+
   rendered.finalUrl = page.url();
   rendered.firstStatus = first ? first.status() : 0;
   rendered.problems = problems;
   rendered.networkChanges = networkChanges;
-  await page.screenshot({ path: screenshot, fullPage: true });
   console.log(JSON.stringify(rendered));
   await browser.close();
   process.exit(0);

@@ -18,6 +18,8 @@
 #include "dashboard_test_util.h"
 #include "db/password_hash.h"
 #include "e2e/e2e_util.h"
+#include "monitor/monitor_test_util.h"
+#include "support/private_db_server.h"
 #include "support/process.h"
 #include "support/test_util.h"
 
@@ -57,6 +59,67 @@ std::string findProgram(const std::string& name) {
     start = end + 1;
   }
   return "";
+}
+
+// Headless Chromium on the dashboard (browser_check.mjs), logged in as the viewer, with its
+// screenshots under the build's test-artifacts as screenshotName(.png, -390.png).
+std::unique_ptr<testutil::ChildProcess> startBrowserCheck(const std::string& dashboardUrl, const std::string& screenshotName,
+                                                          const testutil::TempDir& work,
+                                                          const std::vector<std::string>& extraEnv = {}) {
+  const std::string node = findProgram("node");
+  EXPECT_FALSE(node.empty()) << "node is not installed: the dashboard's browser test needs Debian's nodejs "
+                                "(scripts/install-deps.sh installs it)";
+  const std::string chromium = findProgram("chromium");
+  EXPECT_FALSE(chromium.empty()) << "chromium is not installed: the dashboard's browser test needs Debian's "
+                                    "chromium (scripts/install-deps.sh installs it)";
+  const std::string modules = std::string(TRACKER_BINARY_DIR) + "/web/node_modules";
+  EXPECT_TRUE(fs::exists(modules + "/puppeteer-core")) << "no " << modules << "/puppeteer-core: the build's "
+                                                             "dashboard_web target (npm ci) did not run";
+  if (node.empty() || chromium.empty()) return nullptr;
+  const std::string artefacts = std::string(TRACKER_BINARY_DIR) + "/test-artifacts";
+  fs::create_directories(artefacts);
+  const std::string screenshot = artefacts + "/" + screenshotName + ".png";
+  fs::remove(screenshot);
+  std::vector<std::string> env = {"DASHBOARD_URL=" + dashboardUrl, "DASHBOARD_USER=viewer",
+                                  "DASHBOARD_PASSWORD=view-pass", "CHROMIUM=" + chromium, "NODE_MODULES=" + modules,
+                                  "SCREENSHOT=" + screenshot, "TIMEOUT_MS=25000", "HOME=" + work.path()};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  auto check = std::make_unique<testutil::ChildProcess>(
+      node, std::vector<std::string>{std::string(TRACKER_SOURCE_DIR) + "/tests/dashboard/browser_check.mjs"},
+      work.path(), env);
+  check->setLabel("browser check");
+  return check;
+}
+
+// The JSON object the browser check printed last.
+json browserResult(const testutil::ChildProcess& check) {
+  std::string out = check.stdoutText();
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return json::parse(out.substr(out.rfind('\n') + 1), nullptr, false);
+}
+
+// The page at 390 x 844: nothing wider than the screen, the tiles and the map on it, chart
+// labels of a readable size, whole-number ticks for counts, file ids shortened on screen.
+void expectUsableOnAPhone(const json& narrow) {
+  ASSERT_TRUE(narrow.is_object()) << narrow.dump();
+  EXPECT_EQ(narrow["viewport"], 390);
+  EXPECT_LE(narrow["scrollWidth"].get<int>(), 390) << "the page scrolls sideways";
+  ASSERT_FALSE(narrow["tiles"].empty());
+  for (const json& t : narrow["tiles"]) {
+    EXPECT_GE(t["left"].get<double>(), 0) << t.dump();
+    EXPECT_LE(t["right"].get<double>(), 390) << t.dump();
+    EXPECT_GT(t["width"].get<double>(), 100) << t.dump();
+    EXPECT_GT(t["height"].get<double>(), 20) << t.dump();
+  }
+  EXPECT_GE(narrow["map"]["left"].get<double>(), 0);
+  EXPECT_LE(narrow["map"]["right"].get<double>(), 390);
+  EXPECT_GT(narrow["map"]["width"].get<double>(), 300) << narrow["map"].dump();
+  EXPECT_GT(narrow["map"]["height"].get<double>(), 100) << narrow["map"].dump();
+  EXPECT_GT(narrow["landDrawn"].get<int>(), 10000);
+  EXPECT_LE(narrow["files"]["right"].get<double>(), 390) << narrow["files"].dump();
+  EXPECT_GE(narrow["smallestLabelPx"].get<double>(), 10) << "chart labels too small to read";
+  ASSERT_FALSE(narrow["peerTicks"].empty());
+  for (const json& v : narrow["peerTicks"]) EXPECT_EQ(v.get<double>(), std::floor(v.get<double>())) << v;
 }
 
 class DashboardEndToEnd : public ::testing::Test {
@@ -218,30 +281,13 @@ TEST_F(DashboardEndToEnd, ApiAnswersTheTrackersStateAndThePageRendersIt) {
   EXPECT_EQ(dashtest::get(url("/api/nothing"), kViewer).status, 404);
 
   // --- the browser ---
-  const std::string node = findProgram("node");
-  ASSERT_FALSE(node.empty()) << "node is not installed: the dashboard's browser test needs Debian's nodejs "
-                                "(scripts/install-deps.sh installs it)";
-  const std::string chromium = findProgram("chromium");
-  ASSERT_FALSE(chromium.empty()) << "chromium is not installed: the dashboard's browser test needs Debian's "
-                                    "chromium (scripts/install-deps.sh installs it)";
-  const std::string modules = std::string(TRACKER_BINARY_DIR) + "/web/node_modules";
-  ASSERT_TRUE(fs::exists(modules + "/puppeteer-core")) << "no " << modules << "/puppeteer-core: the build's "
-                                                             "dashboard_web target (npm ci) did not run";
-  const std::string artefacts = std::string(TRACKER_BINARY_DIR) + "/test-artifacts";
-  fs::create_directories(artefacts);
-  const std::string screenshot = artefacts + "/dashboard.png";
-  fs::remove(screenshot);
   testutil::TempDir work;
-  testutil::ChildProcess check(
-      node, {std::string(TRACKER_SOURCE_DIR) + "/tests/dashboard/browser_check.mjs"}, work.path(),
-      {"DASHBOARD_URL=" + url("/dashboard"), "DASHBOARD_USER=viewer", "DASHBOARD_PASSWORD=view-pass",
-       "CHROMIUM=" + chromium, "NODE_MODULES=" + modules, "SCREENSHOT=" + screenshot, "MIN_UPDATES=2",
-       "MIN_SAMPLES=3", "TIMEOUT_MS=25000", "HOME=" + work.path()});
-  check.setLabel("browser check");
-  const int status = check.wait(40000);
-  ASSERT_EQ(status, 0) << check.exitDescription() << "\n" << check.stderrText() << check.stdoutText();
-  const json page = json::parse(check.stdoutText(), nullptr, false);
-  ASSERT_FALSE(page.is_discarded()) << check.stdoutText();
+  const auto check = startBrowserCheck(url("/dashboard"), "dashboard", work, {"MIN_UPDATES=2", "MIN_SAMPLES=3"});
+  ASSERT_TRUE(check);
+  const int status = check->wait(60000);
+  ASSERT_EQ(status, 0) << check->exitDescription() << "\n" << check->stderrText() << check->stdoutText();
+  const json page = browserResult(*check);
+  ASSERT_FALSE(page.is_discarded()) << check->stdoutText();
 
   EXPECT_TRUE(page["problems"].empty()) << page["problems"].dump(2);
   EXPECT_EQ(page["title"], "Tracker dashboard");
@@ -285,9 +331,62 @@ TEST_F(DashboardEndToEnd, ApiAnswersTheTrackersStateAndThePageRendersIt) {
     EXPECT_EQ(page["files"][i]["name"], names[i]) << "shown as text, not markup";
   }
 
+  // Rates as the API gives them, to three significant digits (1.222 reads 1.22, 0.1 stays 0.1).
+  for (const char* tile : {"queriesPerSecond", "joinsPerSecond", "datagramsPerSecond"}) {
+    const double value = std::stod(page["tiles"][tile]["value"].get<std::string>());
+    const double shown = std::stod(page["tiles"][tile]["text"].get<std::string>());
+    EXPECT_NEAR(shown, value, value < 100 ? std::max(0.005, value * 0.005) : 0.5) << page["tiles"][tile].dump();
+  }
+  EXPECT_EQ(page["health"]["text"], "Database and catalogue: serving") << page["health"].dump();
+  EXPECT_EQ(page["health"]["bad"], false);
+
+  expectUsableOnAPhone(page["narrow"]);
+  const std::string firstId = files[0].toString();
+  EXPECT_EQ(page["narrow"]["idShown"], firstId.substr(0, 8) + "\u2026" + firstId.substr(firstId.size() - 4));
+  EXPECT_LE(page["narrow"]["idFullWidth"].get<double>(), 1);
+  EXPECT_NE(page["narrow"]["idTitle"].get<std::string>().find(firstId), std::string::npos);
+  EXPECT_NE(page["narrow"]["idText"].get<std::string>().find(firstId), std::string::npos) << "a copy takes the whole id";
+
+  const std::string screenshot = std::string(TRACKER_BINARY_DIR) + "/test-artifacts/dashboard.png";
   const std::string png = testutil::readFile(screenshot);
   ASSERT_GT(png.size(), 10000u) << "screenshot " << screenshot;
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+// The database goes away under an open page: once the catalogue copy is too old to serve,
+// the page says so, with the tracker's reason, even though the API can no longer check the
+// login against the accounts in the database.
+TEST(DashboardOutage, ThePageShowsThatTheTrackerStoppedServing) {
+  testutil::PrivateDbServer server;
+  ASSERT_TRUE(server.started());
+  monitortest::addAccount(server.dsn(), "viewer", "view-pass", 1);
+  const int metricsPort = testutil::freePort(false);
+  testutil::TrackerInstance::Options o;
+  o.dsn = server.dsn();
+  o.extraDaemonSettings = "METRICS_ADDRESS=127.0.0.1:" + std::to_string(metricsPort) +
+                          "\nCATALOGUE_REFRESH=500\nCATALOGUE_MAX_AGE=1000\n";
+  testutil::TrackerInstance tracker(o);
+  const std::string base = "http://127.0.0.1:" + std::to_string(metricsPort);
+  ASSERT_TRUE(testutil::eventually(20000, [&] { return dashtest::get(base + "/healthz").status == 200; }));
+
+  testutil::TempDir work;
+  const auto check =
+      startBrowserCheck(base + "/dashboard", "dashboard-outage", work, {"MIN_UPDATES=1", "MIN_SAMPLES=1", "OUTAGE_WAIT=1"});
+  ASSERT_TRUE(check);
+  ASSERT_TRUE(check->waitForOutput("READY\n", 60000)) << check->exitDescription() << "\n" << check->stderrText();
+  ASSERT_TRUE(server.stop());
+  const int status = check->wait(60000);
+  ASSERT_EQ(status, 0) << check->exitDescription() << "\n" << check->stderrText() << check->stdoutText();
+  const json page = browserResult(*check);
+  ASSERT_FALSE(page.is_discarded()) << check->stdoutText();
+  EXPECT_EQ(page["health"]["text"], "Database and catalogue: serving") << "before the outage";
+  const json& outage = page["outage"];
+  EXPECT_EQ(outage["bad"], true) << outage.dump();
+  EXPECT_EQ(outage["visible"], true) << outage.dump();
+  EXPECT_EQ(outage["text"].get<std::string>().find("Not serving queries: catalogue copy out of date: database last reached "),
+            0u)
+      << outage.dump();
+  EXPECT_NE(outage["text"].get<std::string>().find("(CATALOGUE_MAX_AGE 1000 ms)"), std::string::npos) << outage.dump();
 }
 
 TEST_F(DashboardEndToEnd, WithoutTheRightCredentialsNothingButA401) {

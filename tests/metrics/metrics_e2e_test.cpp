@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "metrics_test_util.h"
 #include "monitor/monitor_test_util.h"
+#include "support/private_db_server.h"
 #include "support/process.h"
 #include "support/test_util.h"
 
@@ -23,24 +24,7 @@ namespace {
 using metricstest::Exposition;
 using metricstest::httpRequest;
 
-// A database server of its own, stopped however the test ends, for the test that stops it.
-class PrivateServer {
- public:
-  PrivateServer() { started_ = run("start") == 0; }
-  ~PrivateServer() { run("stop"); }
-  bool started() const { return started_; }
-  bool stop() { return run("stop") == 0; }
-  bool start() { return run("start") == 0; }
-  std::string dsn() const { return testutil::readFile(dir_.file("dsn")); }
-
- private:
-  int run(const std::string& what) {
-    const std::string cmd = std::string(TRACKER_SOURCE_DIR) + "/scripts/db.sh " + what + " " + dir_.path() + " >/dev/null";
-    return std::system(cmd.c_str());
-  }
-  testutil::TempDir dir_;
-  bool started_ = false;
-};
+using PrivateServer = testutil::PrivateDbServer;
 
 // A tracker with its metrics on a free loopback port.
 struct MetricsTracker {

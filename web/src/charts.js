@@ -1,12 +1,15 @@
 // Line charts of the time series: one SVG per chart, a shared time window, a legend that
-// tells the series apart by line style as well as by colour.
+// tells the series apart by line style as well as by colour. Each chart is drawn at the
+// width it is shown at, so its labels keep their size on a phone; a chart of counts has
+// whole-number ticks only.
 
 import { scaleLinear } from 'd3-scale';
 import { line } from 'd3-shape';
 import { el, text, clear } from './svg.js';
-import { clock, clockSeconds, rate } from './format.js';
+import { clock, clockSeconds, count, rate } from './format.js';
 
-const WIDTH = 640;
+const DEFAULT_WIDTH = 640;
+const MIN_WIDTH = 260;
 const HEIGHT = 150;
 const M = { left: 52, right: 10, top: 8, bottom: 22 };
 
@@ -18,9 +21,11 @@ function timeStep(windowMs) {
 }
 
 export class LineChart {
-  // series: [{ key, label, style }] where key names a column of the samples.
-  constructor(container, id, title, series) {
+  // series: [{ key, label, style }] where key names a column of the samples; integer: the
+  // values are counts.
+  constructor(container, id, title, series, { integer = false } = {}) {
     this.series = series;
+    this.integer = integer;
     const box = document.createElement('div');
     box.className = 'chart';
     box.id = id;
@@ -37,26 +42,39 @@ export class LineChart {
       legend.appendChild(item);
     }
     box.appendChild(legend);
-    this.svg = el('svg', { class: 'plot', viewBox: `0 0 ${WIDTH} ${HEIGHT}`, role: 'img', 'aria-label': title }, box);
+    this.box = box;
+    this.svg = el('svg', { class: 'plot', viewBox: `0 0 ${DEFAULT_WIDTH} ${HEIGHT}`, role: 'img', 'aria-label': title }, box);
     container.appendChild(box);
+  }
+
+  // The width the chart takes on the page, in CSS pixels.
+  width() {
+    const w = Math.round(this.box.clientWidth);
+    return w > 0 ? Math.max(MIN_WIDTH, w) : DEFAULT_WIDTH;
   }
 
   // samples: [{ time, ...columns }] oldest first; shows those within windowMs before endMs.
   update(samples, windowMs, endMs) {
     clear(this.svg);
+    const WIDTH = this.width();
+    this.svg.setAttribute('viewBox', `0 0 ${WIDTH} ${HEIGHT}`);
     const start = endMs - windowMs;
     const shown = samples.filter((s) => s.time >= start && s.time <= endMs);
     let top = 0;
     for (const s of shown) for (const c of this.series) top = Math.max(top, s[c.key]);
     const x = scaleLinear().domain([start, endMs]).range([M.left, WIDTH - M.right]);
-    const y = scaleLinear().domain([0, top > 0 ? top * 1.1 : 1]).nice(4).range([HEIGHT - M.bottom, M.top]);
+    // Counts: at least 0..4, so that an empty chart gets steps of 1, not of 0.2.
+    const ceiling = this.integer ? Math.max(4, Math.ceil(top * 1.1)) : top > 0 ? top * 1.1 : 1;
+    const y = scaleLinear().domain([0, ceiling]).nice(4).range([HEIGHT - M.bottom, M.top]);
 
     const axis = el('g', { class: 'axis' }, this.svg);
-    for (const v of y.ticks(4)) {
+    const ticks = y.ticks(4).filter((v) => !this.integer || Number.isInteger(v));
+    for (const v of ticks) {
       el('line', { x1: M.left, x2: WIDTH - M.right, y1: y(v), y2: y(v), 'stroke-opacity': 0.5 }, axis);
-      text(axis, rate(v), { x: M.left - 6, y: y(v) + 4, 'text-anchor': 'end' });
+      text(axis, this.integer ? count(v) : rate(v), { x: M.left - 6, y: y(v) + 4, 'text-anchor': 'end', 'data-tick': v });
     }
-    const step = timeStep(windowMs);
+    // Fewer time labels where the chart is narrow, so that they never run into each other.
+    const step = timeStep(windowMs * (DEFAULT_WIDTH / Math.min(WIDTH, DEFAULT_WIDTH)));
     for (let v = Math.ceil(start / step) * step; v <= endMs; v += step) {
       text(axis, step < 60000 ? clockSeconds(v) : clock(v), { x: x(v), y: HEIGHT - 6, 'text-anchor': 'middle' });
     }

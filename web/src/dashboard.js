@@ -6,9 +6,13 @@ import { WorldMap, placeName } from './map.js';
 import { LineChart } from './charts.js';
 import * as fmt from './format.js';
 
+
 const POLL_MS = 2000;
 const HOUR_MS = 3600 * 1000;
 const API = new URL('../api/', window.location.href);
+// The health check, on the same listener and without a login: it says whether the tracker
+// can serve queries, and why not (database unreachable too long, catalogue never loaded).
+const HEALTH = new URL('../healthz', window.location.href);
 
 const TILES = [
   ['peers', 'Peers', (s) => fmt.count(s.peers)],
@@ -52,7 +56,7 @@ class Dashboard {
       new LineChart(charts, 'chart-peers', 'Peers and files', [
         { key: 'peers', label: 'peers', style: 's-blue' },
         { key: 'files', label: 'files', style: 's-orange' },
-      ]),
+      ], { integer: true }),
       new LineChart(charts, 'chart-rates', 'Per second', [
         { key: 'queriesPerSecond', label: 'queries/s', style: 's-blue' },
         { key: 'joinsPerSecond', label: 'joins/s', style: 's-orange' },
@@ -67,6 +71,30 @@ class Dashboard {
     this.windowSelect = document.getElementById('window');
     this.windowSelect.addEventListener('change', () => this.drawCharts());
     this.updates = 0;
+    this.health = document.getElementById('health');
+    this.healthChecks = 0;
+    // A phone turned or a window resized: the charts take their new width at once.
+    window.addEventListener('resize', () => this.drawCharts());
+  }
+
+  // Shown whatever the API answers: during a database outage the API may refuse the login
+  // (accounts live in the database) while the health check still says what is wrong.
+  async checkHealth() {
+    let healthy = false;
+    let text;
+    try {
+      const answer = await fetch(HEALTH, { cache: 'no-store' });
+      const reason = (await answer.text()).trim();
+      healthy = answer.ok;
+      text = healthy ? 'Database and catalogue: serving' : `Not serving queries: ${reason || `HTTP ${answer.status}`}`;
+    } catch (e) {
+      text = `Health check unreachable: ${e.message}`;
+    }
+    this.health.textContent = text;
+    this.health.classList.toggle('bad', !healthy);
+    this.health.dataset.healthy = String(healthy);
+    this.healthChecks += 1;
+    this.health.dataset.checks = String(this.healthChecks);
   }
 
   async get(path) {
@@ -76,6 +104,7 @@ class Dashboard {
   }
 
   async poll() {
+    const health = this.checkHealth();
     try {
       const last = this.samples.length > 0 ? this.samples[this.samples.length - 1].time : 0;
       const [summary, locations, files, series] = await Promise.all([
@@ -97,6 +126,7 @@ class Dashboard {
       this.status.classList.add('bad');
       this.status.textContent = `No answer from the tracker: ${e.message}; trying again`;
     }
+    await health;
     setTimeout(() => this.poll(), POLL_MS);
   }
 
@@ -125,9 +155,23 @@ class Dashboard {
   showFiles(f) {
     const body = document.querySelector('#files tbody');
     body.replaceChildren(...f.files.map((file, i) => {
-      const tr = row([String(i + 1), file.name || '(not in the catalogue)', file.id, fmt.count(file.peers),
+      const tr = row([String(i + 1), file.name || '(not in the catalogue)', '', fmt.count(file.peers),
         fmt.bytes(file.bytes)], [0, 3, 4]);
-      tr.children[2].className = 'id';
+      // The whole id is in the cell (so a copy takes all of it) and on hover; where the
+      // table is narrow only its start and end show.
+      const id = tr.children[2];
+      id.className = 'id';
+      id.title = `${file.id} (click to copy)`;
+      const whole = document.createElement('span');
+      whole.className = 'id-full';
+      whole.textContent = file.id;
+      const brief = document.createElement('span');
+      brief.className = 'id-short';
+      brief.setAttribute('aria-hidden', 'true');
+      brief.textContent = fmt.shortId(file.id);
+      id.append(whole, brief);
+      id.addEventListener('click', () => navigator.clipboard?.writeText(file.id).catch(() => {}));
+      tr.children[1].className = 'name';
       tr.dataset.id = file.id;
       tr.dataset.peers = String(file.peers);
       return tr;

@@ -2,14 +2,22 @@
 
 const grouped = new Intl.NumberFormat('en-US');
 const short = new Intl.NumberFormat('en-US', { maximumFractionDigits: 1 });
+const significant = new Intl.NumberFormat('en-US', { maximumSignificantDigits: 3 });
 
 export function count(n) {
   return n == null ? '–' : grouped.format(n);
 }
 
+// Three significant digits below 100 (1.22, 0.05, 12.3), whole numbers above: a rate of one
+// query every ten seconds reads 0.1, not 0.
 export function rate(n) {
   if (n == null) return '–';
-  return n >= 100 ? grouped.format(Math.round(n)) : short.format(n);
+  return Math.abs(n) >= 100 ? grouped.format(Math.round(n)) : significant.format(n);
+}
+
+// A file id as a table shows it when space is short: its start and end.
+export function shortId(id) {
+  return id.length > 14 ? `${id.slice(0, 8)}…${id.slice(-4)}` : id;
 }
 
 export function bytes(n) {
