@@ -130,7 +130,7 @@ try {
   });
   rendered.health = await page.evaluate(() => {
     const h = document.getElementById('health');
-    return { text: h.textContent, healthy: h.dataset.healthy, bad: h.classList.contains('bad') };
+    return h ? { text: h.textContent, healthy: h.dataset.healthy, bad: h.classList.contains('bad') } : null;
   });
   await page.screenshot({ path: screenshot, fullPage: true });
 
@@ -162,8 +162,8 @@ try {
       smallestLabelPx,
       peerTicks: [...document.querySelectorAll('#chart-peers .axis text[data-tick]')].map((t) => Number(t.dataset.tick)),
       // What shows: the short form; the whole id is in the cell but takes no room.
-      idShown: idCell ? idCell.querySelector('.id-short').innerText.trim() : '',
-      idFullWidth: idCell ? idCell.querySelector('.id-full').getBoundingClientRect().width : -1,
+      idShown: (idCell?.querySelector('.id-short') ?? idCell)?.innerText.trim() ?? '',
+      idFullWidth: idCell?.querySelector('.id-full')?.getBoundingClientRect().width ?? -1,
       idTitle: idCell ? idCell.title : '',
       idText: idCell ? idCell.textContent : '',
     };

@@ -337,10 +337,10 @@ TEST_F(DashboardEndToEnd, ApiAnswersTheTrackersStateAndThePageRendersIt) {
     const double shown = std::stod(page["tiles"][tile]["text"].get<std::string>());
     EXPECT_NEAR(shown, value, value < 100 ? std::max(0.005, value * 0.005) : 0.5) << page["tiles"][tile].dump();
   }
+  expectUsableOnAPhone(page["narrow"]);
+  ASSERT_TRUE(page["health"].is_object()) << "no health line on the page";
   EXPECT_EQ(page["health"]["text"], "Database and catalogue: serving") << page["health"].dump();
   EXPECT_EQ(page["health"]["bad"], false);
-
-  expectUsableOnAPhone(page["narrow"]);
   const std::string firstId = files[0].toString();
   EXPECT_EQ(page["narrow"]["idShown"], firstId.substr(0, 8) + "\u2026" + firstId.substr(firstId.size() - 4));
   EXPECT_LE(page["narrow"]["idFullWidth"].get<double>(), 1);
