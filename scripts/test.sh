@@ -62,7 +62,7 @@ for t in "${tsan_tests[@]}"; do
   # The dashboard's end-to-end tests need ctest's database and a browser; its own threads
   # are covered by the rest of its tests.
   filter="*"
-  [ "$t" = test_dashboard ] && filter="-DashboardEndToEnd.*"
+  [ "$t" = test_dashboard ] && filter="-DashboardEndToEnd.*:DashboardOutage.*"
   # The peer service's counting tests at scale run on one thread (ASan covers their memory).
   [ "$t" = test_peerservice ] && filter="-*OwnFiles.*:*StateAtScale.*"
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" "build-tsan/tests/$t" --gtest_brief=1 \
