@@ -12,13 +12,14 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <soci/odbc/soci-odbc.h>
+#include <soci/soci.h>
 #include <string>
 #include <vector>
 
 #include "dashboard_test_util.h"
 #include "db/password_hash.h"
 #include "e2e/e2e_util.h"
-#include "monitor/monitor_test_util.h"
 #include "support/private_db_server.h"
 #include "support/process.h"
 #include "support/test_util.h"
@@ -359,7 +360,11 @@ TEST_F(DashboardEndToEnd, ApiAnswersTheTrackersStateAndThePageRendersIt) {
 TEST(DashboardOutage, ThePageShowsThatTheTrackerStoppedServing) {
   testutil::PrivateDbServer server;
   ASSERT_TRUE(server.started());
-  monitortest::addAccount(server.dsn(), "viewer", "view-pass", 1);
+  {
+    // Few hash iterations, as above: the page's first requests each check the password.
+    soci::session accounts(soci::odbc, server.dsn());
+    accounts << "INSERT INTO `users` VALUES ('viewer', '" + PasswordHash::create("view-pass", 1000) + "', 1)";
+  }
   const int metricsPort = testutil::freePort(false);
   testutil::TrackerInstance::Options o;
   o.dsn = server.dsn();
