@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "accesslog/squid_logger.h"
+#include "app/file_traffic.h"
 #include "app/server.h"
 #include "base/logger.h"
 #include "base/tracker_list.h"
@@ -259,6 +260,15 @@ void MetricsCollector::collectReplication(MetricSet& set) const {
 }
 
 void MetricsCollector::collectFiles(MetricSet& set) const {
+  if (const FileTraffic* t = s_.fileTraffic) {
+    set.counter("tracker_peer_bytes_total",
+                "Data bytes the peers' traffic reports (status 1 or 2) say they received from other peers.")
+        .add(t->receivedBytes());
+    set.counter("tracker_origin_bytes_total",
+                "Bytes that finished downloads (traffic reports of status 1) took from the origin: the file's "
+                "length less the bytes the peers gave.")
+        .add(t->originBytes());
+  }
   if (!s_.squid) return;
   set.counter("tracker_accesslog_lines_total", "Lines written to the access log.").add(s_.squid->linesWritten());
   set.counter("tracker_accesslog_rotations_total", "Rotations of the access log.").add(s_.squid->rotations());

@@ -19,6 +19,7 @@ namespace tracker {
 class CatalogueCache;
 class ConnMgr;
 class DBMgr;
+class FileTraffic;
 class GeoIndexCache;
 class Logger;
 class MonitorDaemon;
@@ -37,6 +38,7 @@ struct MetricsSources {
   int64_t catalogueMaxAgeMs = 0;  // for the health reason
   GeoIndexCache* geo = nullptr;
   const SquidLogger* squid = nullptr;
+  const FileTraffic* fileTraffic = nullptr;  // bytes from peers and from the origin
   std::vector<const UdpSocket*> peerSockets;
   int64_t startTimeSeconds = 0;  // seconds since 1970
   // A part that failed at start while the peers are served (the monitor port not bound):

@@ -223,7 +223,7 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
         {.connMgr = &connMgr, .server = &server, .log = &log,
          .databases = {{"main", &db}, {"catalogue", &catalogueDb}, {"geo", &geoDb}}, .catalogue = &catalogue,
          .catalogueMaxAgeMs = config.catalogueMaxAge, .geo = &geo, .squid = &squid,
-         .peerSockets = {receiving.begin(), receiving.end()}, .startTimeSeconds = server.startTime(),
+         .fileTraffic = &fileTraffic, .peerSockets = {receiving.begin(), receiving.end()}, .startTimeSeconds = server.startTime(),
          .degraded = monitor.listenError(), .monitor = &monitor, .probe = &probe,
          .dashboardLoginFailures = [&dashboard] { return dashboard ? dashboard->loginFailures() : uint64_t{0}; }});
     std::unique_ptr<MetricsEndpoint> metrics;

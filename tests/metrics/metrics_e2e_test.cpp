@@ -137,6 +137,9 @@ TEST(TrackerMetrics, CountersMoveByExactlyTheJoinQueryAndUpdate) {
             ack->totalLength() + response->totalLength());
   for (const char* reason : kReasons) EXPECT_EQ(after[dropped(reason)], before[dropped(reason)]) << reason;
   EXPECT_EQ(after["tracker_accesslog_lines_total"] - before["tracker_accesslog_lines_total"], 2);
+  // The finished download: 1 MB from peers, the other 4 MB from the origin.
+  EXPECT_EQ(after["tracker_peer_bytes_total"] - before["tracker_peer_bytes_total"], 1000000);
+  EXPECT_EQ(after["tracker_origin_bytes_total"] - before["tracker_origin_bytes_total"], 4000000);
   EXPECT_EQ(after["tracker_peers"], 1);
   EXPECT_EQ(after["tracker_files"], 1);
   EXPECT_EQ(after["tracker_file_peer_entries"], 1);  // the update names the file the join announced
