@@ -3,6 +3,7 @@
 #include "app/file_traffic.h"
 #include "app/server.h"
 #include "db/catalogue_cache.h"
+#include "matching/peer_match_algo.h"
 #include "monitor/monitor_source.h"
 #include "peerservice/conn_mgr.h"
 #include "protocol/msg.h"
@@ -67,12 +68,12 @@ std::vector<PlaceCount> TrackerDashboardSource::places() {
   return out;
 }
 
-std::vector<FileCount> TrackerDashboardSource::files() {
-  std::vector<FileCount> out;
-  for (const auto& [id, peers] : server_.contentMap().peerCounts()) {
-    if (peers > 0) out.push_back({id, static_cast<uint64_t>(peers)});
-  }
-  return out;
+void TrackerDashboardSource::eachFile(const std::function<void(const FileCount&)>& fn) {
+  // fn runs under one shard's mutex at a time; the dashboard's fn only ranks the file.
+  server_.contentMap().forEachFile([&](const FileId& id, PeerMatchAlgo& algo) {
+    const int32_t peers = algo.getPeerCount();
+    if (peers > 0) fn(FileCount{id, static_cast<uint64_t>(peers)});
+  });
 }
 
 FileDetails TrackerDashboardSource::details(const FileId& id) {

@@ -1,6 +1,6 @@
 // The dashboard's view of this tracker (DashboardSource) over the peer service, the Server,
 // the catalogue copy and the per-file traffic. Every figure is a counter or a size read
-// without a lock, except places() and files(), which walk the peer table's and the content
+// without a lock, except places() and eachFile(), which walk the peer table's and the content
 // map's shards one at a time, holding each only while its entries are counted. Owned by the
 // composition root; called from the dashboard's sampler and HTTP threads.
 #pragma once
@@ -24,7 +24,7 @@ class TrackerDashboardSource : public DashboardSource {
   DashboardCounters counters() override;
   DashboardFigures figures() override;
   std::vector<PlaceCount> places() override;
-  std::vector<FileCount> files() override;
+  void eachFile(const std::function<void(const FileCount&)>& fn) override;
   FileDetails details(const FileId& id) override;
 
  private:

@@ -3,6 +3,7 @@
 #include "app/server.h"
 #include "db/catalogue_cache.h"
 #include "peerservice/conn_mgr.h"
+#include "peerservice/snapshot_pages.h"
 
 namespace tracker {
 
@@ -29,21 +30,13 @@ MonitorFigures TrackerMonitorSource::figures() {
   return f;
 }
 
-std::vector<std::pair<FileId, std::vector<Peer>>> TrackerMonitorSource::files() {
+std::unique_ptr<FilePages> TrackerMonitorSource::filePages() {
   Server* server = server_.load();
-  if (!server) return {};
-  std::vector<std::pair<FileId, std::vector<Peer>>> files = server->contentMap().snapshot();
-  // The content map keeps endpoints and coordinates; the location texts are the live
-  // record's, in the peer table.
-  for (auto& [id, peers] : files) {
-    for (Peer& p : peers) {
-      if (std::optional<Peer> live = peers_.findConnected(p)) p = *live;
-    }
-  }
-  return files;
+  if (!server) return MonitorSource::filePages();
+  return std::make_unique<LiveFilePages>(server->contentMap(), peers_);
 }
 
-std::vector<std::pair<std::string, Peer>> TrackerMonitorSource::peers() { return peers_.listConnections(); }
+std::unique_ptr<PeerPages> TrackerMonitorSource::peerPages() { return std::make_unique<LivePeerPages>(peers_); }
 
 void TrackerMonitorSource::catalogueChanged() {
   // A failed load is logged by the database layer; the periodic refresh tries again.

@@ -21,8 +21,10 @@ class TrackerMonitorSource : public MonitorSource {
   void bind(Server& server) { server_.store(&server); }
 
   MonitorFigures figures() override;
-  std::vector<std::pair<FileId, std::vector<Peer>>> files() override;
-  std::vector<std::pair<std::string, Peer>> peers() override;
+  // A page of records at a time: what a snapshot holds at once stays a page however many
+  // peers are connected.
+  std::unique_ptr<FilePages> filePages() override;
+  std::unique_ptr<PeerPages> peerPages() override;
   // Loads the catalogue copy again before the edit is answered, so the peers' next queries
   // see the edit.
   void catalogueChanged() override;

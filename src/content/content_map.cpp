@@ -215,13 +215,6 @@ void ContentMap::forEachFile(const std::function<void(const FileId&, PeerMatchAl
   }
 }
 
-std::vector<std::pair<FileId, int32_t>> ContentMap::peerCounts() const {
-  std::vector<std::pair<FileId, int32_t>> out;
-  out.reserve(static_cast<size_t>(std::max<int32_t>(0, fileCount())));
-  forEachFile([&](const FileId& id, PeerMatchAlgo& algo) { out.emplace_back(id, algo.getPeerCount()); });
-  return out;
-}
-
 std::vector<FileId> ContentMap::fileIds() const {
   std::vector<FileId> out;
   out.reserve(static_cast<size_t>(std::max<int32_t>(0, fileCount())));

@@ -83,9 +83,6 @@ class ContentMap {
   int getAlgoType() const { return algoType_.load(); }
   void setAlgoType(int type) { algoType_.store(type); }
 
-  // Every file with the number of peers holding it, in no particular order; each shard is
-  // held only while its files are counted.
-  std::vector<std::pair<FileId, int32_t>> peerCounts() const;
   // The ids of every file, in unsigned byte order (ordered when asked for).
   std::vector<FileId> fileIds() const;
   // Calls fn for every file, one shard at a time under that shard's mutex, in no particular
@@ -97,7 +94,8 @@ class ContentMap {
   // The same, creating the entry with the current type when there is none (no media check).
   // fn gets nullptr only when no strategy could be allocated.
   void withEntryOrCreate(const FileId& fileId, const std::function<void(PeerMatchAlgo*)>& fn);
-  // Every file with a copy of its peers, in id order.
+  // Every file with a copy of its peers, in id order: a copy of the whole map, for tests and
+  // small maps (a monitor's snapshot takes ContentPages).
   std::vector<std::pair<FileId, std::vector<Peer>>> snapshot();
   // The ids of the files of a list that still exist, in id order (for listings and checks).
   std::vector<FileId> fileIdsOf(const PeerFiles& files);

@@ -69,10 +69,32 @@ LocationsView groupPlaces(std::vector<PlaceCount> places, size_t maxGroups) {
   return view;
 }
 
+namespace {
+bool ranksHigher(const FileCount& a, const FileCount& b) { return a.peers != b.peers ? a.peers > b.peers : a.id < b.id; }
+}  // namespace
+
+void TopFiles::add(const FileCount& f) {
+  ++seen_;
+  if (n_ == 0) return;
+  if (heap_.size() < n_) {
+    heap_.push_back(f);
+    std::push_heap(heap_.begin(), heap_.end(), ranksHigher);
+  } else if (ranksHigher(f, heap_.front())) {
+    std::pop_heap(heap_.begin(), heap_.end(), ranksHigher);
+    heap_.back() = f;
+    std::push_heap(heap_.begin(), heap_.end(), ranksHigher);
+  }
+}
+
+std::vector<FileCount> TopFiles::take() {
+  std::vector<FileCount> out;
+  out.swap(heap_);
+  std::sort(out.begin(), out.end(), ranksHigher);
+  return out;
+}
+
 std::vector<FileCount> topFiles(std::vector<FileCount> files, size_t n) {
-  const auto more = [](const FileCount& a, const FileCount& b) {
-    return a.peers != b.peers ? a.peers > b.peers : a.id < b.id;
-  };
+  const auto more = ranksHigher;
   if (files.size() > n) {
     std::partial_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(n), files.end(), more);
     files.resize(n);

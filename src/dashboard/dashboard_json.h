@@ -28,6 +28,22 @@ LocationsView groupPlaces(std::vector<PlaceCount> places, size_t maxGroups);
 // The n files with the most peers, most first; ties by id.
 std::vector<FileCount> topFiles(std::vector<FileCount> files, size_t n);
 
+// The same choice made while the files go by: holds n of them at most, however many pass.
+class TopFiles {
+ public:
+  explicit TopFiles(size_t n) : n_(n) {}
+  void add(const FileCount& f);
+  // How many files were added.
+  size_t seen() const { return seen_; }
+  // The chosen files, most first; empties the choice.
+  std::vector<FileCount> take();
+
+ private:
+  size_t n_;
+  size_t seen_ = 0;
+  std::vector<FileCount> heap_;  // the lowest-ranked chosen file first
+};
+
 struct FileRow {
   FileCount count;
   FileDetails details;

@@ -169,10 +169,12 @@ std::string DashboardService::locations() {
 
 std::string DashboardService::files() {
   return reuse(files_, [this] {
-    std::vector<FileCount> all = source_.files();
-    const size_t total = all.size();
+    // The walk keeps the top files only: a million files cost the table's size, not a copy.
+    TopFiles top(options_.topFiles);
+    source_.eachFile([&](const FileCount& f) { top.add(f); });
+    const size_t total = top.seen();
     std::vector<FileRow> rows;
-    for (const FileCount& f : topFiles(std::move(all), options_.topFiles)) rows.push_back({f, source_.details(f.id)});
+    for (const FileCount& f : top.take()) rows.push_back({f, source_.details(f.id)});
     return filesJson(rows, total);
   });
 }

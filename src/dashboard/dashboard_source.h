@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,8 +75,11 @@ class DashboardSource {
   virtual DashboardFigures figures() = 0;
   // One walk over the peer table.
   virtual std::vector<PlaceCount> places() = 0;
-  // One walk over the content map: every file with at least one holder.
-  virtual std::vector<FileCount> files() = 0;
+  // One walk over the content map: fn gets every file with at least one holder, nothing is
+  // copied. By default over files().
+  virtual void eachFile(const std::function<void(const FileCount&)>& fn);
+  // Every file with at least one holder, copied: for small sources (tests' fakes).
+  virtual std::vector<FileCount> files() { return {}; }
   virtual FileDetails details(const FileId& id) = 0;
 };
 

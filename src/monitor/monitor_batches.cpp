@@ -1,6 +1,7 @@
 #include "monitor/monitor_batches.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace tracker {
 
@@ -13,7 +14,55 @@ std::vector<T> slice(const std::vector<T>& from, size_t& next, size_t most) {
   next = end;
   return out;
 }
+
+// Fills out to most records unless the source runs dry; remembers when it has.
+template <typename T>
+void fill(const std::function<bool(std::vector<T>&, size_t)>& source, bool& dry, std::vector<T>& out, size_t most) {
+  while (!dry && out.size() < most) {
+    if (!source(out, most - out.size())) dry = true;
+  }
+}
+// Reads a snapshot's records from its pages, one page held at a time.
+template <typename Record>
+class PageReader {
+ public:
+  PageReader(std::unique_ptr<SnapshotPages<Record>> pages, size_t page) : pages_(std::move(pages)), page_(page) {}
+  // Calls fn for the next records, at most most of them; false once none are left.
+  template <typename Fn>
+  bool take(size_t most, Fn&& fn) {
+    while (next_ == held_.size()) {
+      held_.clear();
+      next_ = 0;
+      if (!pages_ || !pages_->next(held_, page_)) return false;
+    }
+    for (; most > 0 && next_ < held_.size(); --most) fn(held_[next_++]);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<SnapshotPages<Record>> pages_;
+  const size_t page_;
+  std::vector<Record> held_;
+  size_t next_ = 0;
+};
+
 }  // namespace
+
+void streamAllData(const std::function<bool(std::vector<FileEntry>&, size_t most)>& files,
+                   const std::function<bool(std::vector<PeerEntry>&, size_t most)>& peers,
+                   const std::function<void(const AllDataReqMsg_Ack&)>& send) {
+  bool filesDry = false;
+  bool peersDry = false;
+  for (;;) {
+    std::vector<FileEntry> someFiles;
+    std::vector<PeerEntry> somePeers;
+    fill(files, filesDry, someFiles, kAllDataBatch);
+    fill(peers, peersDry, somePeers, kAllDataBatch);
+    if (someFiles.empty() && somePeers.empty()) break;
+    send(AllDataReqMsg_Ack(std::move(someFiles), std::move(somePeers)));
+  }
+  send(AllDataReqMsg_Ack(std::vector<FileEntry>(), std::vector<PeerEntry>()));
+}
 
 std::vector<std::unique_ptr<AllDataReqMsg_Ack>> allDataBatches(const std::vector<FileEntry>& files,
                                                                const std::vector<PeerEntry>& peers) {
@@ -28,6 +77,29 @@ std::vector<std::unique_ptr<AllDataReqMsg_Ack>> allDataBatches(const std::vector
   }
   out.push_back(std::make_unique<AllDataReqMsg_Ack>(std::vector<FileEntry>(), std::vector<PeerEntry>()));
   return out;
+}
+
+void streamSnapshot(std::unique_ptr<FilePages> files, std::unique_ptr<PeerPages> peers, size_t page,
+                    MediaCatalog& media, const std::function<void(const AllDataReqMsg_Ack&)>& send) {
+  PageReader<HeldFile> held(std::move(files), page);
+  PageReader<Peer> live(std::move(peers), page);
+  // Records of a file come together: its media rows are looked up once.
+  std::optional<FileId> rowsOf;
+  std::vector<MediaData> rows;
+  streamAllData(
+      [&](std::vector<FileEntry>& out, size_t most) {
+        return held.take(most, [&](const HeldFile& h) {
+          if (!rowsOf || !(*rowsOf == h.fileId)) {
+            rows = media.getMedia(h.fileId);
+            rowsOf = h.fileId;
+          }
+          out.push_back(FileEntry::from(FileRecord::make(kFileHeld, h.peer, h.fileId, rows)));
+        });
+      },
+      [&](std::vector<PeerEntry>& out, size_t most) {
+        return live.take(most, [&](const Peer& p) { out.push_back(PeerEntry::from(PeerEvent{kPeerJoined, p})); });
+      },
+      send);
 }
 
 std::vector<std::unique_ptr<PolicyMsg_Ack>> policyBatches(const std::vector<PolicyData>& policies) {

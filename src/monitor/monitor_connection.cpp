@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -276,45 +277,45 @@ void MonitorConnection::sendMainData() {
   firstUpdate_ = false;
 }
 
-void MonitorConnection::snapshot(std::vector<FileEntry>& files, std::vector<PeerEntry>& peers) {
-  for (const auto& [fileId, holders] : services_.source.files()) {
-    const std::vector<MediaData> rows = services_.media.getMedia(fileId);
-    for (const Peer& p : holders) files.push_back(FileEntry::from(FileRecord::make(kFileHeld, p, fileId, rows)));
-  }
-  for (const auto& [id, p] : services_.source.peers()) peers.push_back(PeerEntry::from(PeerEvent{kPeerJoined, p}));
+void MonitorConnection::sendSnapshot() {
+  // Records are copied a page at a time (never more than the change queue may hold) and
+  // sent as they come, so a snapshot of a million peers holds a page, not the tables.
+  const size_t page = std::clamp(services_.options.queueLimit, kAllDataBatch, kSnapshotPage);
+  streamSnapshot(services_.source.filePages(), services_.source.peerPages(), page, services_.media,
+                 [&](const AllDataReqMsg_Ack& m) { (void)m.send(socket_.get()); });
 }
 
 void MonitorConnection::sendState(bool full) {
+  if (full) {
+    sendSnapshot();
+    return;
+  }
+  std::deque<QueuedFile> queuedFiles;
+  std::deque<PeerEvent> queuedPeers;
+  bool overflowed = false;
+  {
+    ScopedLock guard(locks::kClientDesc);
+    queuedFiles.swap(fileEvents_);
+    queuedPeers.swap(peerEvents_);
+    overflowed = overflowed_;
+    overflowed_ = false;
+  }
+  if (overflowed) {
+    // Records were lost: what the client holds cannot be brought up to date by changes.
+    // The queues were emptied together with the snapshot's start, so a change made during
+    // the snapshot comes again with the next request, which does no harm.
+    sendSnapshot();
+    return;
+  }
   std::vector<FileEntry> files;
   std::vector<PeerEntry> peers;
-  if (full) {
-    snapshot(files, peers);
-  } else {
-    std::deque<QueuedFile> queuedFiles;
-    std::deque<PeerEvent> queuedPeers;
-    bool overflowed = false;
-    {
-      ScopedLock guard(locks::kClientDesc);
-      queuedFiles.swap(fileEvents_);
-      queuedPeers.swap(peerEvents_);
-      overflowed = overflowed_;
-      overflowed_ = false;
-    }
-    if (overflowed) {
-      // Records were lost: what the client holds cannot be brought up to date by changes.
-      // The queues were emptied together with the snapshot's start, so a change made during
-      // the snapshot comes again with the next request, which does no harm.
-      snapshot(files, peers);
-    } else {
-      std::map<FileId, std::vector<MediaData>> media;
-      for (const QueuedFile& q : queuedFiles) {
-        auto it = media.find(q.fileId);
-        if (it == media.end()) it = media.emplace(q.fileId, services_.media.getMedia(q.fileId)).first;
-        files.push_back(FileEntry::from(FileRecord::make(q.op, q.peer, q.fileId, it->second)));
-      }
-      for (const PeerEvent& e : queuedPeers) peers.push_back(PeerEntry::from(e));
-    }
+  std::map<FileId, std::vector<MediaData>> media;
+  for (const QueuedFile& q : queuedFiles) {
+    auto it = media.find(q.fileId);
+    if (it == media.end()) it = media.emplace(q.fileId, services_.media.getMedia(q.fileId)).first;
+    files.push_back(FileEntry::from(FileRecord::make(q.op, q.peer, q.fileId, it->second)));
   }
+  for (const PeerEvent& e : queuedPeers) peers.push_back(PeerEntry::from(e));
   sendAll(socket_.get(), allDataBatches(files, peers));
 }
 

@@ -49,6 +49,9 @@ class MonitorConnection final : public openutils::Thread {
   // that are ignored after login (a second AuthMsg).
   static int requiredLevel(uint8_t type);
 
+  // Most records of a full snapshot copied at once (fewer when the change queues are bounded lower).
+  static constexpr size_t kSnapshotPage = 1024;
+
  private:
   // A queued file change; its media row is looked up when the client collects it, so a
   // notification on the peer service's path costs no lookup.
@@ -67,7 +70,8 @@ class MonitorConnection final : public openutils::Thread {
   void sendMainData();
   void sendState(bool full);
   void sendContentList(uint8_t what);
-  void snapshot(std::vector<FileEntry>& files, std::vector<PeerEntry>& peers);
+  // A full snapshot, copied and sent a page of records at a time.
+  void sendSnapshot();
   // Notes the first overflow of an episode; the caller holds "clientDesc".
   void noteOverflow();
   std::string who() const;

@@ -266,6 +266,25 @@ std::vector<std::pair<std::string, Peer>> PeerTable::list() {
   return out;
 }
 
+std::vector<std::string> PeerTable::ids() {
+  std::vector<std::string> out;
+  out.reserve(size());
+  for (Shard& shard : shards_) {
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    for (const auto& c : shard.connections) out.push_back(c->getPeerId());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<Peer> PeerTable::findById(std::string_view id) {
+  Shard& shard = shardOf(id);
+  std::lock_guard<std::mutex> guard(shard.mutex);
+  auto it = shard.connections.find(id);
+  if (it == shard.connections.end()) return std::nullopt;
+  return (*it)->getPeer();
+}
+
 std::vector<std::pair<std::shared_ptr<const GeoData>, uint64_t>> PeerTable::locationCounts() {
   std::unordered_map<const GeoData*, std::pair<std::shared_ptr<const GeoData>, uint64_t>> counts;
   for (Shard& shard : shards_) {

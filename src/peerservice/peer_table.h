@@ -113,6 +113,10 @@ class PeerTable {
   std::vector<std::string> silentIds(int32_t timeoutMs, int64_t nowMs);
   // (identifier, record) of every connection, in identifier order.
   std::vector<std::pair<std::string, Peer>> list();
+  // The identifier of every connection, in order (the keys of a paged listing).
+  std::vector<std::string> ids();
+  // The live record of the identifier's connection, if any.
+  std::optional<Peer> findById(std::string_view id);
   // How many connections share each location object, one shard at a time (each shard held
   // only while its peers are counted). Peers of one place mostly share one object; the same
   // place may still come more than once. Peers without a location share the empty one.

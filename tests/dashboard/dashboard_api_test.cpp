@@ -107,6 +107,23 @@ TEST(DashboardFiles, TheMostHeldFirstTiesByIdCutAtN) {
   EXPECT_TRUE(topFiles({}, 100).empty());
 }
 
+// Chosen while the files go by, holding n of them, the top files are those of the whole list.
+TEST(DashboardFiles, TheTopChosenOnTheWayIsTheTopOfTheWholeList) {
+  std::vector<FileCount> in;
+  for (int i = 0; i < 3000; ++i) in.push_back({file((i * 7919) % 3000), static_cast<uint64_t>((i * 37) % 50)});
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{100}, size_t{3000}, size_t{5000}}) {
+    TopFiles top(n);
+    for (const FileCount& f : in) top.add(f);
+    EXPECT_EQ(top.seen(), in.size());
+    const std::vector<FileCount> got = top.take();
+    const std::vector<FileCount> want = topFiles(in, n);
+    ASSERT_EQ(got.size(), want.size()) << n;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_TRUE(got[i].id == want[i].id && got[i].peers == want[i].peers) << n << " at " << i;
+    }
+  }
+}
+
 TEST(DashboardJson, TextsFromOutsideAreEscapedAndBadBytesReplaced) {
   FileRow row;
   row.count = {file(7), 3};

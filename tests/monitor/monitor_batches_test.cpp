@@ -92,3 +92,34 @@ TEST(MonitorBatches, MediaBy100OrByFrameSize) {
 
   EXPECT_EQ(mediaBatches({}).size(), 1u);
 }
+
+// Pulled piecewise from sources that hand out few records at a time, a state gives the very
+// messages that the whole lists give.
+TEST(MonitorBatches, StreamedStateIsTheSameMessages) {
+  const std::pair<size_t, size_t> sizes[] = {{0, 0}, {30, 3}, {3, 30}, {26, 26}, {27, 60}, {1000, 7}, {0, 1}};
+  for (const auto& [fileCount, peerCount] : sizes) {
+    for (const size_t chunk : {size_t{1}, size_t{5}, size_t{1000}}) {
+      std::vector<FileEntry> files(fileCount);
+      std::vector<PeerEntry> peers(peerCount);
+      for (size_t i = 0; i < files.size(); ++i) files[i].fileName = std::to_string(i);
+      for (size_t i = 0; i < peers.size(); ++i) peers[i].city = std::to_string(i);
+      std::vector<std::vector<uint8_t>> want;
+      for (const auto& b : allDataBatches(files, peers)) want.push_back(b->encode());
+      size_t f = 0;
+      size_t p = 0;
+      size_t mostAsked = 0;
+      const auto from = [&](const auto& all, size_t& next) {
+        return [&, chunk](auto& out, size_t most) {
+          mostAsked = std::max(mostAsked, most);
+          if (next == all.size()) return false;
+          for (size_t n = 0; n < std::min(chunk, most) && next < all.size(); ++n) out.push_back(all[next++]);
+          return true;
+        };
+      };
+      std::vector<std::vector<uint8_t>> got;
+      streamAllData(from(files, f), from(peers, p), [&](const AllDataReqMsg_Ack& m) { got.push_back(m.encode()); });
+      EXPECT_EQ(got, want) << fileCount << " files, " << peerCount << " peers, by " << chunk;
+      EXPECT_LE(mostAsked, kAllDataBatch);
+    }
+  }
+}
