@@ -37,7 +37,10 @@
 //                       the tracker's CPU time per 1000 of each; then, in process on the
 //                       tracker's own objects, the state save (time, size, query p99 during it
 //                       and without it), its restore, and the time-out sweep of every peer;
-//                       --scale-max N caps the peers of the sizes (for a quick look)
+//                       --scale-max N caps the peers of the sizes (for a quick look); the in-process
+//                       part also sends the state file to a backup over a loopback replication
+//                       channel and times a monitor's full snapshot and the dashboard's file walk
+//   --scale-in-process  only that in-process part of --scale, for the same sizes
 //   --mem-in-process    only the memory figures, in process with an endpoint of its own for
 //                       every peer (--mem-peers, --mem-files, --mem-multi as above)
 // No figure is judged: it measures, it does not assert.
@@ -105,6 +108,7 @@ struct Options {
   bool scale = false;
   bool memInProcess = false;
   long scaleMax = 1000000;
+  bool scaleInProcess = false;
 };
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -155,6 +159,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--skip-load") o.skipLoad = true;
     else if (a == "--scale") o.scale = true;
     else if (a == "--mem-in-process") o.memInProcess = true;
+    else if (a == "--scale-in-process") o.scale = o.scaleInProcess = true;
     else if (a == "--scale-max" && take(1000, 10000000)) o.scaleMax = *v;
     else {
       std::fprintf(stderr, "unknown or incomplete option %s (see the header of bench/peer_load.cpp)\n", a.c_str());
@@ -418,6 +423,21 @@ std::optional<double> memoryGrowthKb(const Options& o, const std::string& dsn, L
 }
 
 
+void printInProcess(const std::string& label, const ScaleInProcess& m) {
+  std::printf("  in process %s: filled in %.2f s; save %.2f s, %.1f MB, query p99 %.4f ms during it, %.4f ms without; "
+              "restore %.2f s%s; sweep of %ld silent peers %.2f s, query p99 %.4f ms meanwhile\n",
+              label.c_str(), m.fillSeconds, m.saveSeconds, static_cast<double>(m.fileBytes) / 1e6, m.queryP99DuringSave,
+              m.queryP99Plain, m.restoreSeconds, m.ok ? "" : " (FAILED)", m.swept, m.sweepSeconds,
+              m.queryP99DuringSweep);
+  std::printf("  in process %s: state file to a backup over a loopback replication channel %.2f s%s; monitor full "
+              "snapshot %.2f s, %llu messages, %.1f MB encoded, peak resident growth %.1f MB, query p99 %.4f ms "
+              "meanwhile; dashboard file walk %.3f s, peak resident growth %.1f MB\n",
+              label.c_str(), m.transferSeconds, m.transferOk ? "" : " (FAILED)", m.snapshotSeconds,
+              static_cast<unsigned long long>(m.snapshotMessages), static_cast<double>(m.snapshotBytes) / 1e6,
+              m.snapshotPeakMb, m.queryP99DuringSnapshot, m.dashboardSeconds, m.dashboardPeakMb);
+  std::fflush(stdout);
+}
+
 // --scale: one size of the swarm.
 struct ScaleFigures {
   long peers = 0;
@@ -466,13 +486,7 @@ std::optional<ScaleFigures> measureScale(const Options& o, const std::string& ds
   }
   testutil::TempDir dir;
   f.inProcess = measureInProcess(count, files, o.filesPerPeer, algoTypeOf(o.algo), dir.path());
-  const ScaleInProcess& m = f.inProcess;
-  std::printf("  in process %s: filled in %.2f s; save %.2f s, %.1f MB, query p99 %.4f ms during it, %.4f ms without; "
-              "restore %.2f s%s; sweep of %ld silent peers %.2f s, query p99 %.4f ms meanwhile\n",
-              label.c_str(), m.fillSeconds, m.saveSeconds, static_cast<double>(m.fileBytes) / 1e6, m.queryP99DuringSave,
-              m.queryP99Plain, m.restoreSeconds, m.ok ? "" : " (FAILED)", m.swept, m.sweepSeconds,
-              m.queryP99DuringSweep);
-  std::fflush(stdout);
+  printInProcess(label, f.inProcess);
   return f;
 }
 
@@ -543,6 +557,17 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   if (access(o.trackerPath.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "no tracker binary at %s (use --tracker PATH)\n", o.trackerPath.c_str());
     return 1;
+  }
+  if (o.scale && o.scaleInProcess) {
+    const long big = std::min(o.scaleMax, 1000000L);
+    const std::pair<long, long> sizes[] = {{std::min(20000L, big), 2000}, {big, std::min(100000L, big)}, {big, big}};
+    for (const auto& [peers, files] : sizes) {
+      testutil::TempDir dir;
+      printInProcess(std::to_string(peers) + "/" + std::to_string(files),
+                     measureInProcess(peers, files, o.filesPerPeer, algoTypeOf(o.algo), dir.path()));
+      if (interrupt.interrupted()) return 1;
+    }
+    return 0;
   }
   if (o.scale) return runScale(o, interrupt);
   if (o.memInProcess) {

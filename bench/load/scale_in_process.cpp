@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -16,6 +18,11 @@
 #include "base/logger.h"
 #include "content/content_map.h"
 #include "content/state_file.h"
+#include "dashboard/dashboard_json.h"
+#include "matching/peer_match_algo.h"
+#include "monitor/monitor_batches.h"
+#include "peerservice/snapshot_pages.h"
+#include "replication/asynch_tcp.h"
 #include "db/records.h"
 #include "load/load_client.h"
 #include "load/peer_population.h"
@@ -110,6 +117,97 @@ double queryP99(tracker::ContentMap& content, long files, const std::function<vo
   return percentile(std::move(all), 0.99);
 }
 
+long statusKb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, field, n) == 0) kb = std::atol(line + n + 1);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+// Growth of the peak resident size while work runs, in MB (the peak is reset first).
+double peakGrowthMb(const std::function<void()>& work) {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  const long before = statusKb("VmRSS:");
+  work();
+  return static_cast<double>(statusKb("VmHWM:") - before) / 1024.0;
+}
+
+bool waitEstablished(tracker::AsynchTCP& c) {
+  for (int i = 0; i < 5000; ++i) {
+    const int32_t s = c.getStatus();
+    if (s == tracker::AsynchTCP::kEstablished) return true;
+    if (s == tracker::AsynchTCP::kConnected) {
+      c.setStatus(tracker::AsynchTCP::kEstablished);  // what the handler does once the peer tracker is known
+      return true;
+    }
+    if (s == tracker::AsynchTCP::kBroken) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// Sends the file from one channel to the other over 127.0.0.1 and writes it at the other end.
+bool transfer(const std::string& from, const std::string& to, double& seconds) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> null(std::fopen("/dev/null", "w"), &std::fclose);
+  tracker::ReplicationLog quiet(null.get());
+  tracker::ChannelOptions options;
+  options.log = &quiet;
+  options.localAddress = "127.0.0.1";
+  options.listenOnLocalAddress = true;
+  const int port = 20000 + static_cast<int>(::getpid() % 20000);
+  tracker::AsynchTCP listening(tracker::AsynchTCP::kListenMode, "127.0.0.1", port, options);
+  tracker::AsynchTCP connecting(tracker::AsynchTCP::kConnectMode, "127.0.0.1", port, options);
+  if (!waitEstablished(connecting) || !waitEstablished(listening)) return false;
+  constexpr size_t kPiece = tracker::AsynchTCP::kTempBuffSize;
+  const auto began = std::chrono::steady_clock::now();
+  bool received = false;
+  std::thread backup([&] {
+    auto head = listening.syncReceive(5);
+    if (!head) return;
+    uint32_t left = 0;
+    for (int b = 0; b < 4; ++b) left |= uint32_t{static_cast<uint8_t>(head->data[1 + b])} << (8 * b);
+    std::FILE* out = std::fopen(to.c_str(), "wb");
+    if (!out) return;
+    bool ok = true;
+    while (ok && left > 0) {
+      const size_t want = std::min<size_t>(kPiece, left);
+      auto block = listening.syncReceive(want);
+      ok = block && std::fwrite(block->data, 1, block->length, out) == block->length;
+      if (ok) left -= static_cast<uint32_t>(block->length);
+    }
+    received = std::fclose(out) == 0 && ok;
+  });
+  bool sent = false;
+  if (std::FILE* in = std::fopen(from.c_str(), "rb")) {
+    struct stat st {};
+    (void)::fstat(::fileno(in), &st);
+    const uint32_t length = static_cast<uint32_t>(st.st_size);
+    const uint8_t header[5] = {1, static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
+                               static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+    sent = connecting.syncSend(header, sizeof header).ok();
+    char piece[kPiece];
+    for (uint32_t left = length; sent && left > 0;) {
+      const size_t got = std::fread(piece, 1, std::min<size_t>(kPiece, left), in);
+      sent = got > 0 && connecting.syncSend(piece, got).ok();
+      left -= static_cast<uint32_t>(got);
+    }
+    std::fclose(in);
+  }
+  if (!sent) connecting.setStatus(tracker::AsynchTCP::kBroken);
+  backup.join();
+  seconds = secondsSince(began);
+  return sent && received;
+}
+
 }  // namespace
 
 ScaleInProcess measureInProcess(long peers, long files, int perPeer, int algoType, const std::string& dir) {
@@ -146,6 +244,30 @@ ScaleInProcess measureInProcess(long peers, long files, int perPeer, int algoTyp
     f.queryP99Plain = queryP99(writer.content, files, nullptr, std::max(0.5, saveSeconds));
     struct stat st {};
     if (saved && ::stat(name.c_str(), &st) == 0) f.fileBytes = static_cast<uint64_t>(st.st_size);
+    f.transferOk = saved && transfer(name, name + ".received", f.transferSeconds);
+    std::remove((name + ".received").c_str());
+
+    f.snapshotPeakMb = peakGrowthMb([&] {
+      f.queryP99DuringSnapshot = queryP99(writer.content, files, [&] {
+        const auto t = std::chrono::steady_clock::now();
+        tracker::streamSnapshot(std::make_unique<tracker::LiveFilePages>(writer.content, *writer.connMgr),
+                                std::make_unique<tracker::LivePeerPages>(*writer.connMgr), 1024, writer.media,
+                                [&](const tracker::AllDataReqMsg_Ack& m) {
+                                  f.snapshotBytes += m.encode().size();
+                                  ++f.snapshotMessages;
+                                });
+        f.snapshotSeconds = secondsSince(t);
+      }, 0);
+    });
+    f.dashboardPeakMb = peakGrowthMb([&] {
+      const auto t = std::chrono::steady_clock::now();
+      tracker::TopFiles top(100);
+      writer.content.forEachFile([&](const FileId& id, tracker::PeerMatchAlgo& algo) {
+        if (algo.getPeerCount() > 0) top.add({id, static_cast<uint64_t>(algo.getPeerCount())});
+      });
+      (void)top.take();
+      f.dashboardSeconds = secondsSince(t);
+    });
 
     // Every peer silent: the sweep at time-out 0 removes them all, a leave's work each.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

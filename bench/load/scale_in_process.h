@@ -21,6 +21,20 @@ struct ScaleInProcess {
   double queryP99Plain = 0;
   double queryP99DuringSave = 0;
   double queryP99DuringSweep = 0;
+  // A monitor client's full snapshot, produced as the monitor connection produces it (pages
+  // of the content map and the peer table) and encoded, with the query latency meanwhile.
+  double snapshotSeconds = 0;
+  uint64_t snapshotBytes = 0;     // encoded messages, headers included
+  uint64_t snapshotMessages = 0;
+  double snapshotPeakMb = 0;      // growth of the peak resident size while it runs
+  double queryP99DuringSnapshot = 0;
+  // The dashboard's walk over the content map (top 100 files) and its peak growth.
+  double dashboardSeconds = 0;
+  double dashboardPeakMb = 0;
+  // The saved state file sent to a backup over a loopback replication channel, the way the
+  // replication handler sends it (header, pieces of its buffer size), and written there.
+  double transferSeconds = 0;
+  bool transferOk = false;
   bool ok = false;
 };
 
