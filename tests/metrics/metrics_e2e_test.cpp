@@ -145,13 +145,26 @@ TEST(TrackerMetrics, CountersMoveByExactlyTheJoinQueryAndUpdate) {
   EXPECT_EQ(after["tracker_file_peer_entries"], 1);  // the update names the file the join announced
   EXPECT_EQ(after["tracker_handler_threads"], 4);
 
-  // The state backup runs every 300 ms; its figures are those of the file it wrote.
-  const Exposition saved = t.scrapeUntil(10000, [&](const Exposition& e) {
-    return e["tracker_state_saves_total"] > after["tracker_state_saves_total"];
-  });
-  ASSERT_TRUE(saved.valid) << saved.fault;
+  // The state backup runs every 300 ms; its figures are those of the file it wrote. The next
+  // save may replace the file between a scrape and the look at the file (and it renames the
+  // file before it counts itself), so a round counts only when no save came between the scrape
+  // before and the scrape after the look; a wrong figure fails every round.
+  Exposition saved;
   struct stat file_info {};
-  ASSERT_EQ(::stat((t.tracker.dir() + "/database").c_str(), &file_info), 0);
+  bool sameSave = false;
+  for (int round = 0; round < 20 && !(sameSave && saved["tracker_state_last_save_bytes"] ==
+                                                      static_cast<double>(file_info.st_size));
+       ++round) {
+    saved = t.scrapeUntil(10000, [&](const Exposition& e) {
+      return e["tracker_state_saves_total"] > after["tracker_state_saves_total"];
+    });
+    ASSERT_TRUE(saved.valid) << saved.fault;
+    ASSERT_EQ(::stat((t.tracker.dir() + "/database").c_str(), &file_info), 0);
+    const Exposition again = t.scrape();
+    ASSERT_TRUE(again.valid) << again.fault;
+    sameSave = again["tracker_state_saves_total"] == saved["tracker_state_saves_total"];
+  }
+  ASSERT_TRUE(sameSave) << "a save came between every scrape and the look at the file";
   EXPECT_EQ(saved["tracker_state_last_save_bytes"], static_cast<double>(file_info.st_size));
   EXPECT_GT(saved["tracker_state_last_save_duration_seconds"], 0);
   EXPECT_EQ(saved["tracker_state_save_failures_total"], 0);
