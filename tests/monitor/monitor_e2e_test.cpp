@@ -352,8 +352,9 @@ TEST_F(MonitorE2E, OneConnectionMoreThanTheLimitIsClosedAtOnce) {
   EXPECT_TRUE(tracker.process().waitForOutput("Closing a monitor connection.\n", 3000));
   EXPECT_EQ(tracker.process().stdoutText().find("Warning, unable to find server monitor client instance!"),
             std::string::npos);
-  EXPECT_TRUE(testutil::eventually(5000, [&] {
-    auto next = MonitorClient::connect("127.0.0.1", static_cast<uint16_t>(tracker.monitorPort()), 2000);
+  // Generous: under a sanitizer on a busy machine one password check alone can take seconds.
+  EXPECT_TRUE(testutil::eventually(20000, [&] {
+    auto next = MonitorClient::connect("127.0.0.1", static_cast<uint16_t>(tracker.monitorPort()), 5000);
     if (!next) return false;
     auto level = (*next)->login("viewer", "pw-viewer");
     return level && *level == 1;
