@@ -31,6 +31,10 @@
 //   --handle-in-receivers  runs the trackers with HANDLE_IN_RECEIVERS=1 (each receiver handles
 //                       what it reads; try --receivers 1,4,7 with it)
 //   --skip-mem, --skip-load (memory figures only), --skip-ceiling, --tracker PATH, --db-dir DIR, --seed N
+//   --locality-rounds N instead of the runs above: N rounds of two fresh trackers, one with the
+//                       locality figures off (LOCALITY_SAMPLE=0) and one with them on every
+//                       answer (1), in alternating order; joins then one query run each;
+//                       prints the median query rates, their ratio and the CPU per 1000 queries
 //   --scale             instead of the runs above: the same closed loop at 20000 peers over 2000
 //                       files, 1000000 over 100000 and 1000000 over 1000000 (--files-per-peer
 //                       each, 3 by default): joins, queries, heartbeats and leaves a second with
@@ -107,6 +111,7 @@ struct Options {
   ProcessorSplit split;
   bool scale = false;
   bool memInProcess = false;
+  int localityRounds = 0;
   long scaleMax = 1000000;
   bool scaleInProcess = false;
 };
@@ -160,6 +165,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--scale") o.scale = true;
     else if (a == "--mem-in-process") o.memInProcess = true;
     else if (a == "--scale-in-process") o.scale = o.scaleInProcess = true;
+    else if (a == "--locality-rounds" && take(1, 50)) o.localityRounds = static_cast<int>(*v);
     else if (a == "--scale-max" && take(1000, 10000000)) o.scaleMax = *v;
     else {
       std::fprintf(stderr, "unknown or incomplete option %s (see the header of bench/peer_load.cpp)\n", a.c_str());
@@ -553,6 +559,45 @@ int runScale(const Options& o, const InterruptWatch& interrupt) {
   return 0;
 }
 
+// --locality-rounds: what the locality figures cost the query rate.
+int compareLocality(const Options& o, const std::string& dsn, LoadClient& client, const PeerPopulation& peers,
+                    const InterruptWatch& interrupt) {
+  std::vector<double> rates[2], cpu[2];
+  for (int round = 0; round < o.localityRounds; ++round) {
+    for (int half = 0; half < 2; ++half) {
+      // ABBA: a drift of the machine weighs on both alike.
+      const int on = (round % 2 == 0) == (half == 0) ? 1 : 0;
+      TrackerProcess t(o.trackerPath, dsn, advancedSettings(o, o.receivers.front()) + "LOCALITY_SAMPLE=" +
+                                               std::to_string(on) + "\n", "", o.split.serverList);
+      if (!waitUntilServing(t, client, peers)) {
+        alive(t, "at start-up");
+        return 1;
+      }
+      RunLimits limits = limitsOf(o, interrupt, peers.count());
+      limits.targetAlive = [&t] { return t.running(); };
+      client.run(t.endpoint(), joinSource(peers, o.files, o.filesPerPeer, o.seed), limits);
+      limits.maxRequests = o.queries;
+      const double before = cpuSecondsOf(t.pid());
+      const RunResult r = client.run(t.endpoint(), querySource(peers, o.files, o.seed + 1), limits);
+      if (!alive(t, "during the queries")) return 1;
+      rates[on].push_back(r.repliesPerSecond());
+      cpu[on].push_back(r.replies > 0 ? (cpuSecondsOf(t.pid()) - before) * 1e6 / static_cast<double>(r.replies) : 0);
+      printRun(on ? "query locality" : "query plain", r);
+      if (interrupt.interrupted()) return 1;
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  const double with = median(rates[1]), without = median(rates[0]);
+  std::printf("\nlocality figures on every answer: queries %.0f/s against %.0f/s without (medians of %d alternating "
+              "runs each), ratio %.3f; tracker CPU %.1f ms per 1000 queries with, %.1f ms without\n",
+              with, without, o.localityRounds, without > 0 ? with / without : 0, median(cpu[1]), median(cpu[0]));
+  return 0;
+}
+
 int run(const Options& o, const InterruptWatch& interrupt) {
   if (access(o.trackerPath.c_str(), X_OK) != 0) {
     std::fprintf(stderr, "no tracker binary at %s (use --tracker PATH)\n", o.trackerPath.c_str());
@@ -624,6 +669,7 @@ int run(const Options& o, const InterruptWatch& interrupt) {
             tracker::PasswordHash::create(dashboardPassword) + "', 1)");
   }
 
+  if (o.localityRounds > 0) return compareLocality(o, db.dsn(), client, peers, interrupt);
   std::vector<TrackerFigures> trackers;
   for (int r : o.skipLoad ? std::vector<int>() : o.receivers) {
     auto f = measureTracker(o, db.dsn(), r, client, peers, interrupt, dashboardPassword);

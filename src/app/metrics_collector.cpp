@@ -13,6 +13,7 @@
 #include "metrics/process_metrics.h"
 #include "monitor/monitor_daemon.h"
 #include "peerservice/conn_mgr.h"
+#include "peerservice/locality_figures.h"
 #include "peerservice/udp_socket.h"
 #include "probe/probe.h"
 #include "protocol/msg.h"
@@ -87,6 +88,7 @@ void MetricsCollector::collect(MetricSet& set) const {
   collectReplication(set);
   collectFiles(set);
   collectSecurity(set);
+  collectLocality(set);
 }
 
 void MetricsCollector::collectPeerService(MetricSet& set) const {
@@ -284,6 +286,40 @@ void MetricsCollector::collectSecurity(MetricSet& set) const {
   if (s_.probe) {
     set.counter("tracker_probe_dropped_total", "Network probes left unanswered because PROBE_RATE was reached.")
         .add(s_.probe->dropped());
+  }
+}
+
+void MetricsCollector::collectLocality(MetricSet& set) const {
+  const LocalityFigures* l = s_.locality;
+  if (!l) return;
+  MetricFamily& answers = set.counter("tracker_match_answers_total",
+                                      "Answered queries whose peers the locality figures measured, by strategy.",
+                                      {"strategy"});
+  MetricFamily& peers = set.counter(
+      "tracker_match_peers_total", "Peers handed out in those answers (the requester itself not counted).",
+      {"strategy"});
+  MetricFamily& unknown = set.counter("tracker_match_unknown_location_total",
+                                      "Peers handed out without a distance: the requester or the peer has no "
+                                      "location.",
+                                      {"strategy"});
+  MetricFamily& country = set.counter("tracker_match_same_country_total",
+                                      "Peers handed out in the requester's country.", {"strategy"});
+  MetricFamily& distance = set.histogram(
+      "tracker_match_distance_km",
+      "Great-circle distance in km from the requester to each peer handed out, where both have a location.",
+      {"strategy"});
+  MetricFamily& prefix = set.counter("tracker_match_same_prefix_total",
+                                     "Peers handed out whose public address shares the requester's /24 or /16.",
+                                     {"strategy", "prefix"});
+  for (int s = 0; s < LocalityFigures::kStrategies; ++s) {
+    const LocalityFigures::Reading r = l->read(s);
+    const std::string name = LocalityFigures::strategyName(s);
+    answers.add(r.answers, {name});
+    peers.add(r.peers, {name});
+    unknown.add(r.unknown, {name});
+    country.add(r.sameCountry, {name});
+    prefix.add(r.samePrefix24, {name, "24"}).add(r.samePrefix16, {name, "16"});
+    distance.addHistogram(kDistanceBoundsKm, r.buckets, r.sumKm, {name});
   }
 }
 

@@ -21,6 +21,7 @@ class ConnMgr;
 class DBMgr;
 class FileTraffic;
 class GeoIndexCache;
+class LocalityFigures;
 class Logger;
 class MonitorDaemon;
 class Probe;
@@ -39,6 +40,7 @@ struct MetricsSources {
   GeoIndexCache* geo = nullptr;
   const SquidLogger* squid = nullptr;
   const FileTraffic* fileTraffic = nullptr;  // bytes from peers and from the origin
+  const LocalityFigures* locality = nullptr;  // what the answers achieve
   std::vector<const UdpSocket*> peerSockets;
   int64_t startTimeSeconds = 0;  // seconds since 1970
   // A part that failed at start while the peers are served (the monitor port not bound):
@@ -64,6 +66,7 @@ class MetricsCollector {
   void collectReplication(MetricSet& set) const;
   void collectFiles(MetricSet& set) const;
   void collectSecurity(MetricSet& set) const;
+  void collectLocality(MetricSet& set) const;
 
   const MetricsSources s_;
 };

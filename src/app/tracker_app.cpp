@@ -33,6 +33,7 @@
 #include "monitor/monitor_daemon.h"
 #include "peerservice/conn_mgr.h"
 #include "peerservice/heartbeat_thread.h"
+#include "peerservice/locality_figures.h"
 #include "peerservice/service_context.h"
 #include "peerservice/udp_socket.h"
 #include "probe/probe.h"
@@ -174,6 +175,9 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
   // What the traffic reports say per file, for the dashboard.
   FileTraffic fileTraffic(catalogue);
   ctx.updates = &fileTraffic;
+  // What the answers achieve: distances, shared countries and networks.
+  LocalityFigures locality(config.localitySample);
+  if (config.localitySample > 0) ctx.locality = &locality;
 
   // Every password check, the monitor's and the dashboard's: one count of failures per
   // address for both, one bound on the checks under way.
@@ -223,8 +227,8 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
         {.connMgr = &connMgr, .server = &server, .log = &log,
          .databases = {{"main", &db}, {"catalogue", &catalogueDb}, {"geo", &geoDb}}, .catalogue = &catalogue,
          .catalogueMaxAgeMs = config.catalogueMaxAge, .geo = &geo, .squid = &squid,
-         .fileTraffic = &fileTraffic, .peerSockets = {receiving.begin(), receiving.end()}, .startTimeSeconds = server.startTime(),
-         .degraded = monitor.listenError(), .monitor = &monitor, .probe = &probe,
+         .fileTraffic = &fileTraffic, .locality = &locality, .peerSockets = {receiving.begin(), receiving.end()},
+         .startTimeSeconds = server.startTime(), .degraded = monitor.listenError(), .monitor = &monitor, .probe = &probe,
          .dashboardLoginFailures = [&dashboard] { return dashboard ? dashboard->loginFailures() : uint64_t{0}; }});
     std::unique_ptr<MetricsEndpoint> metrics;
     if (!config.metricsAddress.empty()) {

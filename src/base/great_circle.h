@@ -3,11 +3,19 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cmath>
 
 namespace tracker {
 
 constexpr double kEarthRadiusKm = 6371.0;
+
+// Upper bounds in km of the buckets that distances to handed-out peers are counted in (the
+// metrics' histogram and the dashboard's distribution); an overflow bucket follows.
+inline constexpr std::array<double, 13> kDistanceBoundsKm = {1,    5,    10,   25,    50,   100, 250,
+                                                              500, 1000, 2500, 5000, 10000, 20000};
+inline constexpr size_t kDistanceBuckets = kDistanceBoundsKm.size() + 1;
 
 // Kilometres between two points given in degrees (haversine form: exact enough for short
 // distances too, where the spherical law of cosines loses its digits).

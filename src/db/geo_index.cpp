@@ -4,8 +4,7 @@
 
 namespace tracker {
 
-GeoLookup GeoIndex::lookup(uint32_t ipNumber) const {
-  if (segments_.empty()) return {};
+uint32_t GeoIndex::valueOf(uint32_t ipNumber) const {
   const uint32_t prefix = ipNumber >> 16;
   // Every segment that starts at or below the address lies at or before the one holding the
   // next prefix's first address.
@@ -13,7 +12,18 @@ GeoLookup GeoIndex::lookup(uint32_t ipNumber) const {
   const auto last = prefix + 1 < firstOfPrefix_.size() ? segments_.begin() + firstOfPrefix_[prefix + 1] + 1
                                                        : segments_.end();
   auto it = std::upper_bound(first + 1, last, ipNumber, [](uint32_t ip, const Segment& s) { return ip < s.start; });
-  const uint32_t value = std::prev(it)->value;
+  return std::prev(it)->value;
+}
+
+const GeoData* GeoIndex::find(uint32_t ipNumber) const {
+  if (segments_.empty()) return nullptr;
+  const uint32_t value = valueOf(ipNumber);
+  return value == kNoLocation || value == kSeveralLocations ? nullptr : locations_[value].get();
+}
+
+GeoLookup GeoIndex::lookup(uint32_t ipNumber) const {
+  if (segments_.empty()) return {};
+  const uint32_t value = valueOf(ipNumber);
   if (value == kNoLocation) return {};
   if (value == kSeveralLocations) return {GeoLookup::kSeveral, nullptr};
   return {GeoLookup::kOne, locations_[value]};

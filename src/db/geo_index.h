@@ -31,6 +31,9 @@ class GeoIndex {
 
   // ipNumber: the address as a host-order number (first octet most significant).
   GeoLookup lookup(uint32_t ipNumber) const;
+  // The one location of the address, or null (none or several); valid as long as the index,
+  // and no reference count is touched.
+  const GeoData* find(uint32_t ipNumber) const;
 
   size_t segments() const { return segments_.size(); }
   size_t locations() const { return locations_.size(); }
@@ -47,6 +50,8 @@ class GeoIndex {
     uint32_t value;  // an index into locations_, or kNoLocation, or kSeveralLocations
   };
 
+  // The value of the segment that holds the address (segments_ not empty).
+  uint32_t valueOf(uint32_t ipNumber) const;
   // Fills firstOfPrefix_ from segments_.
   void indexPrefixes();
 

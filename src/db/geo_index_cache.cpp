@@ -1,5 +1,7 @@
 #include "db/geo_index_cache.h"
 
+#include <algorithm>
+
 #include "base/clock.h"
 #include "base/logger.h"
 #include "db/catalogue_cache.h"
@@ -84,6 +86,22 @@ GeoLookup GeoIndexCache::lookup(const Endpoint& endpoint) {
   if (rows.empty()) return {};
   if (rows.size() > 1) return {GeoLookup::kSeveral, nullptr};
   return {GeoLookup::kOne, std::make_shared<const GeoData>(std::move(rows.front()))};
+}
+
+void GeoIndexCache::inCountry(const std::string& country, const uint32_t* ipNumbers, size_t n, bool* out) const {
+  std::fill(out, out + n, false);
+  if (country.empty()) return;
+  const SnapshotHolder<State>::Pin s = state_.pin();
+  if (!s) return;
+  for (size_t i = 0; i < n; ++i) {
+    const GeoData* found = nullptr;
+    if (!s->carved.empty()) {
+      auto it = s->carved.find(ipNumbers[i]);
+      if (it != s->carved.end()) found = it->second.location.get();
+    }
+    if (!found) found = s->index->find(ipNumbers[i]);
+    out[i] = found && found->country == country;
+  }
 }
 
 Status GeoIndexCache::update(const Endpoint& endpoint, const std::string& city, const std::string& region,

@@ -50,6 +50,10 @@ class GeoIndexCache {
 
   // Where the endpoint's address is (only the address is used).
   GeoLookup lookup(const Endpoint& endpoint);
+  // For each of n addresses (host-order numbers), whether the copy places it in `country`;
+  // all false before the first load (the database is not asked) and for an empty country.
+  // One pin, no reference count: cheap enough for every answered query.
+  void inCountry(const std::string& country, const uint32_t* ipNumbers, size_t n, bool* out) const;
   // Files the address under the given location through the database procedure and, when
   // that succeeded, in the copy.
   Status update(const Endpoint& endpoint, const std::string& city, const std::string& region,

@@ -129,20 +129,24 @@ MetricFamily& MetricFamily::addFormatted(std::string value, LabelValues labels) 
   return *this;
 }
 
-MetricFamily& MetricFamily::add(const LatencyHistogram::Reading& reading, LabelValues labels) {
+MetricFamily& MetricFamily::addHistogram(std::span<const double> bounds, std::span<const uint64_t> buckets,
+                                         double sum, LabelValues labels) {
   if (type_ != MetricType::kHistogram) throw std::invalid_argument(name_ + ": not a histogram");
+  if (buckets.size() != bounds.size() + 1) throw std::invalid_argument(name_ + ": one bucket per bound and one more");
   checkLabels(labels);
   uint64_t cumulative = 0;
-  for (size_t i = 0; i < LatencyHistogram::kBuckets; ++i) {
-    cumulative += reading.buckets[i];
-    const std::string le = i < LatencyHistogram::kBoundsSeconds.size()
-                               ? boundText(LatencyHistogram::kBoundsSeconds[i])
-                               : std::string("+Inf");
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    cumulative += buckets[i];
+    const std::string le = i < bounds.size() ? boundText(bounds[i]) : std::string("+Inf");
     samples_.push_back(Sample{labels, std::to_string(cumulative), "_bucket", le});
   }
-  samples_.push_back(Sample{labels, formatValue(reading.sumSeconds), "_sum", ""});
-  samples_.push_back(Sample{std::move(labels), std::to_string(reading.count), "_count", ""});
+  samples_.push_back(Sample{labels, formatValue(sum), "_sum", ""});
+  samples_.push_back(Sample{std::move(labels), std::to_string(cumulative), "_count", ""});
   return *this;
+}
+
+MetricFamily& MetricFamily::add(const LatencyHistogram::Reading& reading, LabelValues labels) {
+  return addHistogram(LatencyHistogram::kBoundsSeconds, reading.buckets, reading.sumSeconds, std::move(labels));
 }
 
 void MetricFamily::render(std::string& out) const {

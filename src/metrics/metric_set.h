@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,8 +37,12 @@ class MetricFamily {
   MetricFamily& add(uint64_t value, LabelValues labels = {});
   MetricFamily& add(int64_t value, LabelValues labels = {});
   MetricFamily& add(int value, LabelValues labels = {}) { return add(static_cast<int64_t>(value), std::move(labels)); }
-  // One histogram (a histogram family takes nothing else): its cumulative buckets with their
-  // "le" label, its sum and its count.
+  // One histogram (a histogram family takes nothing else) from its counts per bucket, not
+  // cumulative: one for each upper bound, then the overflow bucket; rendered as cumulative
+  // buckets with their "le" label, the sum and the count (the buckets' total).
+  MetricFamily& addHistogram(std::span<const double> bounds, std::span<const uint64_t> buckets, double sum,
+                             LabelValues labels = {});
+  // A latency histogram's reading, with its bounds in seconds.
   MetricFamily& add(const LatencyHistogram::Reading& reading, LabelValues labels = {});
 
   const std::string& name() const { return name_; }

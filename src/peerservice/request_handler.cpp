@@ -8,6 +8,7 @@
 #include "db/catalogue_cache.h"
 #include "db/geo_index_cache.h"
 #include "peerservice/conn_mgr.h"
+#include "peerservice/locality_figures.h"
 #include "peerservice/service_context.h"
 #include "protocol/messages.h"
 
@@ -208,8 +209,10 @@ void RequestHandler::query(const QueryMsg& msg, const Peer& peer, Connection& co
     connMgr_.sendMsg(refused, msg.getRemoteAddress(), &conn, socket);
     return;
   }
-  const ResponseMsg response(ctx_.ownPeer, file, ctx_.content->getPeers(peer, file),
-                             static_cast<uint32_t>(grant.fileLength), grant.url, grant.encType, uint8_t{2});
+  std::vector<Peer> senders = ctx_.content->getPeers(peer, file);
+  if (ctx_.locality) ctx_.locality->answered(ctx_.content->getAlgoType(), peer, conn.location(), senders, ctx_.geo);
+  const ResponseMsg response(ctx_.ownPeer, file, std::move(senders), static_cast<uint32_t>(grant.fileLength),
+                             grant.url, grant.encType, uint8_t{2});
   if (ctx_.log->wants(kMessage)) {
     ctx_.log->message("Sent ResponseMsg to: " + peer.toString() + ". " + response.toString());
   }

@@ -13,6 +13,7 @@ namespace tracker {
 class CatalogueCache;
 class ContentMap;
 class GeoIndexCache;
+class LocalityFigures;
 class Logger;
 class MonitorEvents;
 class SquidLogger;
@@ -59,6 +60,7 @@ struct ServiceContext {
   PeerStatistics* stats = nullptr;
   SquidLogger* squid = nullptr;
   UpdateListener* updates = nullptr;  // none: nobody is told
+  LocalityFigures* locality = nullptr;  // none: answers are not measured
 };
 
 }  // namespace tracker

@@ -141,6 +141,25 @@ TEST(MetricSet, HistogramsRenderCumulativeBucketsSumAndCount) {
   EXPECT_THROW(bad.gauge("t_g", "x").add(h.read()), std::invalid_argument);
 }
 
+// A histogram of given bounds (distances, not durations): one count per bound and one above.
+TEST(MetricSet, HistogramsOfGivenBoundsTakeOneBucketPerBoundAndOneMore) {
+  MetricSet set;
+  const double bounds[] = {1, 2.5};
+  const uint64_t buckets[] = {1, 2, 3};  // the last is above every bound
+  set.histogram("far_km", "How far.", {"strategy"}).addHistogram(bounds, buckets, 40.5, {"geo"});
+  EXPECT_EQ(set.render(),
+            "# HELP far_km How far.\n# TYPE far_km histogram\n"
+            "far_km_bucket{strategy=\"geo\",le=\"1\"} 1\nfar_km_bucket{strategy=\"geo\",le=\"2.5\"} 3\n"
+            "far_km_bucket{strategy=\"geo\",le=\"+Inf\"} 6\nfar_km_sum{strategy=\"geo\"} 40.5\n"
+            "far_km_count{strategy=\"geo\"} 6\n");
+  const uint64_t tooFew[] = {1, 2};
+  MetricFamily& h = set.histogram("near_km", "How near.");
+  EXPECT_THROW(h.addHistogram(bounds, tooFew, 0), std::invalid_argument);
+  EXPECT_THROW(h.add(uint64_t{1}), std::invalid_argument);
+  EXPECT_THROW(set.counter("c_total", "A counter.").addHistogram(bounds, buckets, 0), std::invalid_argument);
+  EXPECT_TRUE(metricstest::checkExposition(set.render()).valid) << metricstest::checkExposition(set.render()).fault;
+}
+
 // The checker itself refuses what a scraper would: so that a pass above means something.
 TEST(ExpositionCheck, RefusesTextsThatBreakTheFormat) {
   const char* bad[] = {

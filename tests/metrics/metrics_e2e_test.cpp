@@ -11,6 +11,7 @@
 #include <string>
 
 #include "e2e/e2e_util.h"
+#include "base/great_circle.h"
 #include "base/unique_fd.h"
 #include "metrics_test_util.h"
 #include "monitor/monitor_test_util.h"
@@ -28,12 +29,14 @@ using PrivateServer = testutil::PrivateDbServer;
 
 // A tracker with its metrics on a free loopback port.
 struct MetricsTracker {
-  MetricsTracker(const std::string& dsn, const std::string& extra = "")
-      : port(testutil::freePort(false)), tracker(options(dsn, port, extra)) {}
+  MetricsTracker(const std::string& dsn, const std::string& extra = "", const std::string& algo = "NETWORK")
+      : port(testutil::freePort(false)), tracker(options(dsn, port, extra, algo)) {}
 
-  static testutil::TrackerInstance::Options options(const std::string& dsn, int port, const std::string& extra) {
+  static testutil::TrackerInstance::Options options(const std::string& dsn, int port, const std::string& extra,
+                                                    const std::string& algo) {
     testutil::TrackerInstance::Options o;
     o.dsn = dsn;
+    o.algo = algo;
     o.extraDaemonSettings = "METRICS_ADDRESS=127.0.0.1:" + std::to_string(port) + "\n" + extra;
     return o;
   }
@@ -335,6 +338,87 @@ TEST(TrackerMetrics, NeverLoadedCatalogueAndSweepTimeOutsAreCountedOnce) {
   EXPECT_EQ(swept[handled("query")] - before[handled("query")], 1);
   EXPECT_FALSE(swept.has("tracker_catalogue_age_seconds"));
   expectPromtoolAccepts(httpRequest(url).body);
+}
+
+// Peers at known places and addresses: one answer moves every locality figure of the
+// tracker's strategy by exactly what its peers are, and no other strategy's.
+TEST(TrackerMetrics, LocalityFiguresOfAnAnswerPerStrategy) {
+  testutil::TestDatabase db;
+  const FileId file = fileId(7);
+  addMedia(db, file, "http://media.example/seven.mp4", 5000000, "mp4", 1);
+  addPolicy(db, 1);
+  struct Place {
+    float lat, lon;
+  };
+  const Place rome{41.9f, 12.5f}, milan{45.4642f, 9.19f}, paris{48.8566f, 2.3522f};
+  addLocation(db, 1, 0x7F010000LL, 0x7F01FFFFLL, "Rome", "07", "IT", rome.lat, rome.lon);
+  addLocation(db, 2, 0x7F020000LL, 0x7F02FFFFLL, "Milan", "09", "IT", milan.lat, milan.lon);
+  addLocation(db, 3, 0x7F030000LL, 0x7F03FFFFLL, "Paris", "A8", "FR", paris.lat, paris.lon);
+  // 127.4.0.0/16 has no location.
+  const double toMilan = greatCircleKm(rome.lat, rome.lon, milan.lat, milan.lon);  // about 477 km
+  const double toParis = greatCircleKm(rome.lat, rome.lon, paris.lat, paris.lon);  // about 1106 km
+  ASSERT_GT(toMilan, 250);
+  ASSERT_LE(toMilan, 500);
+  ASSERT_GT(toParis, 1000);
+  ASSERT_LE(toParis, 2500);
+
+  const char* kStrategies[][2] = {{"RANDOM", "random"}, {"NETWORK", "network"}, {"GEOLOCATION", "geolocation"}};
+  for (const auto& [algo, name] : kStrategies) {
+    SCOPED_TRACE(algo);
+    MetricsTracker t(db.dsn(), "", algo);
+    ASSERT_TRUE(t.waitForHealth(200, 20000)) << t.tracker.log();
+    ASSERT_TRUE(t.scrapeUntil(10000, [](const Exposition& e) { return e["tracker_location_index_loads_total"] >= 1; })
+                    .valid);
+    // The requester in Rome, and who else holds the file: in its /24, in its /16, in Milan,
+    // in Paris, and one the table does not place.
+    TestPeer requester("r", "127.1.0.5", t.tracker.endpoint());
+    std::vector<std::unique_ptr<TestPeer>> others;
+    for (const char* address : {"127.1.0.6", "127.1.9.6", "127.2.0.6", "127.3.0.6", "127.4.0.6"}) {
+      others.push_back(std::make_unique<TestPeer>(std::string("p") + address, address, t.tracker.endpoint()));
+    }
+    for (TestPeer* p : [&] {
+           std::vector<TestPeer*> all{&requester};
+           for (auto& o : others) all.push_back(o.get());
+           return all;
+         }()) {
+      ASSERT_TRUE(p->client().send(JoinMsg(p->self(), p->id(), {file})));
+      ASSERT_TRUE(p->expect<JoinAckMsg>());
+    }
+    const Exposition before = t.scrape();
+    ASSERT_TRUE(before.valid) << before.fault;
+    ASSERT_TRUE(requester.client().send(QueryMsg(requester.self(), file, "r")));
+    const std::unique_ptr<ResponseMsg> response = requester.expect<ResponseMsg>();
+    ASSERT_TRUE(response);
+    ASSERT_EQ(response->getSenders().size(), 6u);  // the requester holds the file too
+    const Exposition after = t.scrapeUntil(10000, [&](const Exposition& e) {
+      return e["tracker_match_answers_total{strategy=\"" + std::string(name) + "\"}"] >= 1;
+    });
+    ASSERT_TRUE(after.valid) << after.fault;
+
+    for (const auto& [other, otherName] : kStrategies) {
+      (void)other;
+      const bool mine = std::string(otherName) == name;
+      const std::string l = std::string("{strategy=\"") + otherName + "\"";
+      const auto moved = [&](const std::string& key) { return after[key] - before[key]; };
+      EXPECT_EQ(moved("tracker_match_answers_total" + l + "}"), mine ? 1 : 0) << otherName;
+      EXPECT_EQ(moved("tracker_match_peers_total" + l + "}"), mine ? 5 : 0) << otherName;
+      EXPECT_EQ(moved("tracker_match_unknown_location_total" + l + "}"), mine ? 1 : 0) << otherName;
+      EXPECT_EQ(moved("tracker_match_same_country_total" + l + "}"), mine ? 3 : 0) << otherName;
+      // The checker lists labels by name.
+      const std::string strategy = std::string("strategy=\"") + otherName + "\"}";
+      EXPECT_EQ(moved("tracker_match_same_prefix_total{prefix=\"24\"," + strategy), mine ? 1 : 0) << otherName;
+      EXPECT_EQ(moved("tracker_match_same_prefix_total{prefix=\"16\"," + strategy), mine ? 2 : 0) << otherName;
+      // Distances: two peers in Rome itself, one in Milan, one in Paris; the unplaced one has none.
+      const std::pair<const char*, int> buckets[] = {{"1", 2},    {"5", 2},    {"250", 2},   {"500", 3},
+                                                     {"1000", 3}, {"2500", 4}, {"20000", 4}, {"+Inf", 4}};
+      for (const auto& [le, count] : buckets) {
+        EXPECT_EQ(moved("tracker_match_distance_km_bucket{le=\"" + std::string(le) + "\"," + strategy), mine ? count : 0)
+            << otherName << " le=" << le;
+      }
+      EXPECT_EQ(moved("tracker_match_distance_km_count" + l + "}"), mine ? 4 : 0) << otherName;
+      EXPECT_NEAR(moved("tracker_match_distance_km_sum" + l + "}"), mine ? toMilan + toParis : 0, 0.01) << otherName;
+    }
+  }
 }
 
 TEST(TrackerMetrics, HealthFollowsTheDatabase) {
