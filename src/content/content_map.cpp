@@ -189,11 +189,20 @@ void ContentMap::addRestored(const FileId& fileId, PeerFiles& files, const std::
 }
 
 std::vector<Peer> ContentMap::getPeers(const Peer& requester, const FileId& fileId) {
+  std::vector<Peer> answer;
+  getPeers(requester, fileId, answer);
+  return answer;
+}
+
+void ContentMap::getPeers(const Peer& requester, const FileId& fileId, std::vector<Peer>& answer) {
   Shard& shard = shardOf(fileId);
   std::lock_guard<std::mutex> guard(shard.mutex);
   auto it = shard.entries.find(fileId);
-  if (it == shard.entries.end()) return {};
-  return it->second.algo->getPeers(requester);
+  if (it == shard.entries.end()) {
+    answer.clear();
+    return;
+  }
+  it->second.algo->getPeers(requester, answer);
 }
 
 int64_t ContentMap::entryCount() const {

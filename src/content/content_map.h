@@ -72,6 +72,9 @@ class ContentMap {
 
   // A copy of the file's answer for this requester; empty for an unknown file.
   std::vector<Peer> getPeers(const Peer& requester, const FileId& fileId);
+  // The same into answer (emptied first; its storage is kept, so a caller that keeps one list
+  // answers without allocating).
+  void getPeers(const Peer& requester, const FileId& fileId, std::vector<Peer>& answer);
   int32_t fileCount() const { return fileCount_.load(std::memory_order_relaxed); }
   // Every (peer, file) entry held, over all files.
   int64_t entryCount() const;

@@ -69,10 +69,10 @@ bool GeoLocationOrder_PeerMatch::removeWherever(const Peer& peer) {
   return true;
 }
 
-std::vector<Peer> GeoLocationOrder_PeerMatch::getPeers(const Peer& requester) {
-  std::vector<Peer> answer;
+void GeoLocationOrder_PeerMatch::getPeers(const Peer& requester, std::vector<Peer>& answer) {
+  answer.clear();
   const size_t limit = answerLimit();
-  if (ranges_.empty() || limit == 0) return answer;
+  if (ranges_.empty() || limit == 0) return;
   struct Candidate {
     double distance;
     size_t index;  // ties go to the smaller norm, as a stable sort of the norm order would
@@ -80,7 +80,7 @@ std::vector<Peer> GeoLocationOrder_PeerMatch::getPeers(const Peer& requester) {
   };
   const double lat = requester.location.latitude;
   const double lon = requester.location.longitude;
-  // Reused by each handler thread, so that a query allocates only its answer.
+  // Reused by each handler thread, so that a query allocates nothing once warm.
   thread_local std::vector<Candidate> heap;
   heap.clear();
   heap.reserve(ranges_.size());
@@ -102,7 +102,6 @@ std::vector<Peer> GeoLocationOrder_PeerMatch::getPeers(const Peer& requester) {
     }
     heap.pop_back();
   }
-  return answer;
 }
 
 int32_t GeoLocationOrder_PeerMatch::getPeerCount() { return static_cast<int32_t>(peers_.size()); }

@@ -33,7 +33,8 @@ class GeoLocationOrder_PeerMatch : public PeerMatchAlgo {
   bool removePeer(const Peer& peer) override;
   // Looks through every range; an emptied range stays.
   bool removeWherever(const Peer& peer) override;
-  std::vector<Peer> getPeers(const Peer& requester) override;
+  using PeerMatchAlgo::getPeers;
+  void getPeers(const Peer& requester, std::vector<Peer>& answer) override;
   int32_t getPeerCount() override;
   std::string getName() override;
   // Ranges in ascending norm, each range's peers in peer order.

@@ -50,10 +50,10 @@ void NetworkOrder_PeerMatch::append(std::vector<Peer>& answer, size_t limit, siz
   for (size_t i = from; i < to && answer.size() < limit; ++i) answer.push_back(peers_[i].toPeer());
 }
 
-std::vector<Peer> NetworkOrder_PeerMatch::getPeers(const Peer& requester) {
-  std::vector<Peer> answer;
+void NetworkOrder_PeerMatch::getPeers(const Peer& requester, std::vector<Peer>& answer) {
+  answer.clear();
   const size_t limit = answerLimit();
-  if (peers_.empty() || limit == 0) return answer;
+  if (peers_.empty() || limit == 0) return;
   answer.reserve(std::min(limit, peers_.size()));
   const uint32_t key = requester.publicEndpoint.ipNumber();
   const auto index = [this](std::vector<MatchEntry>::iterator it) { return static_cast<size_t>(it - peers_.begin()); };
@@ -70,7 +70,6 @@ std::vector<Peer> NetworkOrder_PeerMatch::getPeers(const Peer& requester) {
     lo = newLo;
     hi = newHi;
   }
-  return answer;
 }
 
 int32_t NetworkOrder_PeerMatch::getPeerCount() { return static_cast<int32_t>(peers_.size()); }

@@ -26,7 +26,8 @@ class NetworkOrder_PeerMatch : public PeerMatchAlgo {
   bool addPeer(const Peer& peer) override;
   // False only when no held peer has this public address; true otherwise, held or not.
   bool removePeer(const Peer& peer) override;
-  std::vector<Peer> getPeers(const Peer& requester) override;
+  using PeerMatchAlgo::getPeers;
+  void getPeers(const Peer& requester, std::vector<Peer>& answer) override;
   int32_t getPeerCount() override;
   std::string getName() override;
   // Ascending address order, peers behind one address in the order they were added.

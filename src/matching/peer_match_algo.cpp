@@ -20,7 +20,12 @@ bool PeerMatchAlgo::removeWherever(const Peer& peer) {
   removePeer(peer);
   return getPeerCount() < before;
 }
-std::vector<Peer> PeerMatchAlgo::getPeers(const Peer&) { return {}; }
+std::vector<Peer> PeerMatchAlgo::getPeers(const Peer& requester) {
+  std::vector<Peer> answer;
+  getPeers(requester, answer);
+  return answer;
+}
+void PeerMatchAlgo::getPeers(const Peer&, std::vector<Peer>& answer) { answer.clear(); }
 int32_t PeerMatchAlgo::getPeerCount() { return 0; }
 int32_t PeerMatchAlgo::getLimit() { return maxPeers_; }
 void PeerMatchAlgo::setLimit(int32_t n) { maxPeers_ = n; }

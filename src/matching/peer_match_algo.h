@@ -34,7 +34,10 @@ class PeerMatchAlgo {
   virtual bool removeWherever(const Peer& peer);
   // At most getLimit() peers ordered for the requester; the requester itself may be among
   // them. Only the requester's public address and coordinates are used.
-  virtual std::vector<Peer> getPeers(const Peer& requester);
+  std::vector<Peer> getPeers(const Peer& requester);
+  // The same answer into answer, which is emptied first and keeps its storage: a caller that
+  // keeps one list answers query after query without allocating.
+  virtual void getPeers(const Peer& requester, std::vector<Peer>& answer);
   virtual int32_t getPeerCount();
   virtual int32_t getLimit();
   virtual void setLimit(int32_t n);

@@ -22,17 +22,19 @@ bool Random_PeerMatch::removePeer(const Peer& peer) {
   return true;
 }
 
-std::vector<Peer> Random_PeerMatch::getPeers(const Peer&) {
+void Random_PeerMatch::getPeers(const Peer&, std::vector<Peer>& answer) {
+  answer.clear();
   const size_t n = peers_.size();
   const size_t k = std::min(n, answerLimit());
-  std::vector<Peer> answer;
-  if (k == 0) return answer;
+  if (k == 0) return;
   answer.reserve(k);
   // A generator of the call's own, seeded with the second: the same answer within one
   // second, nothing shared between the handler threads that query different files at once.
   std::minstd_rand generator(static_cast<unsigned>(std::time(nullptr)));
   std::uniform_int_distribution<size_t> pick(0, n - 1);
-  std::vector<size_t> drawn;  // held peers are distinct, so distinct positions give distinct peers
+  // Held peers are distinct, so distinct positions give distinct peers. Kept by each thread.
+  thread_local std::vector<size_t> drawn;
+  drawn.clear();
   drawn.reserve(k);
   while (drawn.size() < k) {
     const size_t i = pick(generator);
@@ -40,7 +42,6 @@ std::vector<Peer> Random_PeerMatch::getPeers(const Peer&) {
     drawn.push_back(i);
     answer.push_back(peers_[i].toPeer());
   }
-  return answer;
 }
 
 int32_t Random_PeerMatch::getPeerCount() { return static_cast<int32_t>(peers_.size()); }

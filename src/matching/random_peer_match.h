@@ -17,7 +17,8 @@ class Random_PeerMatch : public PeerMatchAlgo {
   // Refuses a peer that is not held; the others keep their order.
   bool removePeer(const Peer& peer) override;
   // Two calls within one second over the same peers give the same answer.
-  std::vector<Peer> getPeers(const Peer& requester) override;
+  using PeerMatchAlgo::getPeers;
+  void getPeers(const Peer& requester, std::vector<Peer>& answer) override;
   int32_t getPeerCount() override;
   std::string getName() override;
   std::vector<Peer> getAllPeers() override;
