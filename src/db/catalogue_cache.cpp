@@ -97,10 +97,10 @@ bool CatalogueCache::isAccessAllowed(const FileId& fileId, const Peer& peer) {
 CatalogueCache::Grant CatalogueCache::grantAccess(const FileId& fileId, const Endpoint& publicEndpoint,
                                                   const GeoData& where) {
   Grant grant;
-  const SnapshotHolder<Catalogue>::Pin c = servable();
+  SnapshotHolder<Catalogue>::Pin c = servable();
   auto refuse = [&](Refusal why) {
     refused_[static_cast<size_t>(why)].fetch_add(1, std::memory_order_relaxed);
-    return grant;
+    return Grant();
   };
   if (!c) return refuse(Refusal::kCatalogueTooOld);
   switch (c->access(fileId, publicEndpoint.ipNumber(), where, nowSeconds())) {
@@ -113,10 +113,11 @@ CatalogueCache::Grant CatalogueCache::grantAccess(const FileId& fileId, const En
   }
   grant.allowed = true;
   if (auto media = c->onlyMedia(fileId)) {
-    grant.url.assign(media->url);
+    grant.url = media->url;
     grant.fileLength = media->fileLength;
-    grant.encType.assign(media->encType);
+    grant.encType = media->encType;
   }
+  grant.pin = std::move(c);
   return grant;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "base/periodic_thread.h"
@@ -29,7 +30,30 @@ namespace tracker {
 class DBMgr;
 class Logger;
 
-class CatalogueCache : public MediaCatalog {
+// What a query asks of the catalogue: may this peer have the file now, and its media row.
+// The peer service's handlers call it for every query, from any thread.
+class QueryAccess {
+ public:
+  // Why a query was refused: the file is not in the catalogue, its policy refuses the peer,
+  // or no copy may be served (never loaded, or older than CATALOGUE_MAX_AGE).
+  enum class Refusal : uint8_t { kUnknownFile, kPolicy, kCatalogueTooOld, kCount };
+  // The url and type are views into the copy the grant pins: valid while the grant lives,
+  // and nothing is copied per query.
+  struct Grant {
+    bool allowed = false;
+    std::string_view url;
+    int32_t fileLength = 0;
+    std::string_view encType;
+    SnapshotHolder<Catalogue>::Pin pin;  // keeps url and encType alive
+  };
+
+  virtual ~QueryAccess() = default;
+  // The file's one media row (url, length, type) and whether the peer may fetch it now;
+  // nothing when the access check refuses it.
+  virtual Grant grantAccess(const FileId& fileId, const Endpoint& publicEndpoint, const GeoData& where) = 0;
+};
+
+class CatalogueCache : public MediaCatalog, public QueryAccess {
  public:
   struct Options {
     int64_t refreshMs = 5000;  // CATALOGUE_REFRESH
@@ -51,19 +75,8 @@ class CatalogueCache : public MediaCatalog {
   // MediaCatalog
   std::vector<MediaData> getMedia(const FileId& fileId) override;
   bool mediaExists(const FileId& fileId) override;
-  // The file's one media row (url, length, type) and whether the peer may fetch it now;
-  // nothing when the access check refuses it. One snapshot serves both answers.
-  // Why a query was refused: the file is not in the catalogue, its policy refuses the peer,
-  // or no copy may be served (never loaded, or older than CATALOGUE_MAX_AGE).
-  enum class Refusal : uint8_t { kUnknownFile, kPolicy, kCatalogueTooOld, kCount };
-  struct Grant {
-    bool allowed = false;
-    std::string url;
-    int32_t fileLength = 0;
-    std::string encType;
-  };
-  // Counts each refusal by its reason.
-  Grant grantAccess(const FileId& fileId, const Endpoint& publicEndpoint, const GeoData& where);
+  // QueryAccess: one snapshot serves both answers; counts each refusal by its reason.
+  Grant grantAccess(const FileId& fileId, const Endpoint& publicEndpoint, const GeoData& where) override;
   uint64_t refused(Refusal why) const { return refused_[static_cast<size_t>(why)].load(std::memory_order_relaxed); }
   bool isAccessAllowed(const FileId& fileId, const Peer& peer);
 

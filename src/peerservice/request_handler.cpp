@@ -199,7 +199,7 @@ void RequestHandler::updateLocation(const UpdateIPGeoLocMsg& msg, int socket) {
 
 void RequestHandler::query(const QueryMsg& msg, const Peer& peer, Connection& conn, int socket) {
   const FileId file = msg.getReqmedia();
-  CatalogueCache::Grant grant;
+  QueryAccess::Grant grant;
   if (ctx_.catalogue) grant = ctx_.catalogue->grantAccess(file, peer.getPublicEndpoint(), *conn.location());
   if (!grant.allowed) {
     const ResponseMsg refused(ctx_.ownPeer, file, uint8_t{1});
@@ -209,10 +209,14 @@ void RequestHandler::query(const QueryMsg& msg, const Peer& peer, Connection& co
     connMgr_.sendMsg(refused, msg.getRemoteAddress(), &conn, socket);
     return;
   }
-  std::vector<Peer> senders = ctx_.content->getPeers(peer, file);
-  if (ctx_.locality) ctx_.locality->answered(ctx_.content->getAlgoType(), peer, conn.location(), senders, ctx_.geo);
-  const ResponseMsg response(ctx_.ownPeer, file, std::move(senders), static_cast<uint32_t>(grant.fileLength),
-                             grant.url, grant.encType, uint8_t{2});
+  // One answer object and one peer list for the thread's life: once they have grown to an
+  // answer's size, a query allocates nothing.
+  thread_local ResponseMsg response(Peer(), FileId(), 1);
+  thread_local std::vector<Peer> peers;
+  ctx_.content->getPeers(peer, file, peers);
+  if (ctx_.locality) ctx_.locality->answered(ctx_.content->getAlgoType(), peer, conn.location(), peers, ctx_.geo);
+  response.regrant(ctx_.ownPeer, file, peers, static_cast<uint32_t>(grant.fileLength), grant.url, grant.encType,
+                   uint8_t{2});
   if (ctx_.log->wants(kMessage)) {
     ctx_.log->message("Sent ResponseMsg to: " + peer.toString() + ". " + response.toString());
   }

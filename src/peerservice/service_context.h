@@ -10,7 +10,7 @@
 
 namespace tracker {
 
-class CatalogueCache;
+class QueryAccess;
 class ContentMap;
 class GeoIndexCache;
 class LocalityFigures;
@@ -51,7 +51,7 @@ class UpdateListener {
 struct ServiceContext {
   Logger* log = nullptr;
   Peer ownPeer;
-  CatalogueCache* catalogue = nullptr;  // none: every query refused, as without a database
+  QueryAccess* catalogue = nullptr;  // none: every query refused, as without a database
   GeoIndexCache* geo = nullptr;         // none: peers get no location
   MonitorEvents* monitor = nullptr;
   ContentMap* content = nullptr;

@@ -1,5 +1,7 @@
 #include "protocol/content_msgs.h"
 
+#include <limits>
+
 #include "protocol/byte_codec.h"
 #include "base/log_text.h"
 
@@ -58,6 +60,22 @@ ResponseMsg::ResponseMsg(const Peer& reqPeer_, const FileId& reqmedia_,
       fileLength(fileLength_),
       enc_type(enc_type_.substr(0, ByteWriter::string16Length(enc_type_))),
       senders(std::move(senders_)) {
+  bodyLength = kResponseFixed + static_cast<int>(URL.size()) + static_cast<int>(enc_type.size()) +
+               Peer::kWireSize * static_cast<int>(senders.size());
+}
+
+void ResponseMsg::regrant(const Peer& reqPeer_, const FileId& reqmedia_, std::vector<Peer>& senders_,
+                          uint32_t fileLength_, std::string_view URL_, std::string_view enc_type_,
+                          uint8_t StatsCode_) {
+  constexpr size_t kLimit = std::numeric_limits<uint16_t>::max();  // as string16 carries it
+  reqPeer = reqPeer_;
+  reqmedia = reqmedia_;
+  StatusCode = 0;
+  StatsCode = StatsCode_;
+  URL.assign(URL_.substr(0, kLimit));
+  fileLength = fileLength_;
+  enc_type.assign(enc_type_.substr(0, kLimit));
+  senders.swap(senders_);
   bodyLength = kResponseFixed + static_cast<int>(URL.size()) + static_cast<int>(enc_type.size()) +
                Peer::kWireSize * static_cast<int>(senders.size());
 }

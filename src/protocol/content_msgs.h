@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/msg.h"
@@ -40,6 +41,12 @@ class ResponseMsg : public Msg {
   ResponseMsg(const Peer& reqPeer, const FileId& reqmedia, std::vector<Peer> senders,
               uint32_t fileLength, const std::string& URL, const std::string& enc_type,
               uint8_t StatsCode);
+
+  // Makes this message the granted answer above in place, keeping the storage of its texts and
+  // of its peer list: a handler answers query after query with one object. senders is swapped
+  // with the message's list, so the caller gets the old list's storage back to fill next time.
+  void regrant(const Peer& reqPeer, const FileId& reqmedia, std::vector<Peer>& senders, uint32_t fileLength,
+               std::string_view URL, std::string_view enc_type, uint8_t StatsCode);
 
   std::string toString() const override;
   void encodeBody(uint8_t* buffer) const override;

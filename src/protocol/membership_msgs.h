@@ -46,7 +46,7 @@ class JoinMsg : public Msg {
   bool decodeBody(const uint8_t* buffer, int offset) override;
   std::string getPeerid() const override { return peerid; }
   const std::string& peeridRef() const override { return peerid; }
-  std::vector<FileId> getPreloadedMedia() const { return preloaded_media; }
+  const std::vector<FileId>& getPreloadedMedia() const { return preloaded_media; }
 
  private:
   std::string peerid;

@@ -1,8 +1,8 @@
 // The hot path allocates nothing once warmed up: this binary's operator new counts the
 // allocations its calling thread makes while counting is on, and heartbeats and queries of
-// known peers (queries refused, as the in-process service has no catalogue), handled from
-// their datagrams as a receiver hands them over, are counted after
-// two rounds have warmed the buffers and the peer table up. An identifier longer than the
+// known peers (queries refused, or granted and answered with peers through a catalogue that
+// grants everything), handled from their datagrams as a receiver hands them over, are counted
+// after two rounds have warmed the buffers and the peer table up. An identifier longer than the
 // string's own small buffer costs one copy, in the parsed message, and no more.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "db/catalogue_cache.h"
 #include "peerservice/in_process_service.h"
 #include "peerservice/udp_socket.h"
 #include "protocol/messages.h"
@@ -56,10 +57,29 @@ long allocationsIn(Fn&& fn) {
   return tAllocations;
 }
 
+// Grants every file, with a url longer than a string's small buffer: an answer that copied
+// it would allocate.
+class GrantEverything : public QueryAccess {
+ public:
+  Grant grantAccess(const FileId&, const Endpoint&, const GeoData&) override {
+    Grant g;
+    g.allowed = true;
+    g.url = url_;
+    g.fileLength = 1000;
+    g.encType = type_;
+    return g;
+  }
+
+ private:
+  const std::string url_ = "http://media.test/a-path-longer-than-a-small-string.mp4";
+  const std::string type_ = "video/mp4; codecs=avc1";
+};
+
 struct AllocationCase {
   const char* name;
   bool batched;     // replies gathered as a receiver's batch, or sent one by one
   bool longIds;     // identifiers past the small-string buffer
+  bool answered;    // queries granted and answered with peers, or refused
 };
 
 class HotPathAllocations : public ::testing::TestWithParam<AllocationCase> {};
@@ -68,14 +88,24 @@ TEST_P(HotPathAllocations, HeartbeatsAndQueriesAllocateNothingOnceWarm) {
   const bool batched = GetParam().batched;
   PeerServiceInProcess::Options o;
   o.algoType = 2;  // geolocation order, the default
+  GrantEverything grants;
+  if (GetParam().answered) o.adjust = [&](ServiceContext& ctx, ConnMgr::Options&) { ctx.catalogue = &grants; };
   PeerServiceInProcess service(o);
   RequestHandler& handler = service.connMgr().handler();
   UdpSocket socket;
   ASSERT_TRUE(socket.create());
   ASSERT_TRUE(socket.bindAny(0));
-  testutil::UdpEnd sink("127.0.0.1");  // every reply goes here, drained between rounds
-
   constexpr int kPeers = 40;
+  // Each peer's replies reach a socket of its own.
+  std::vector<std::unique_ptr<testutil::UdpEnd>> sinks;
+  for (int i = 0; i < kPeers; ++i) sinks.push_back(std::make_unique<testutil::UdpEnd>("127.0.0.1"));
+  auto drainAll = [&] {
+    std::vector<testutil::Datagram> all;
+    for (auto& s : sinks) {
+      for (testutil::Datagram& d : s->drain(0)) all.push_back(std::move(d));
+    }
+    return all;
+  };
   struct Datagrams {
     Datagram join, beat, query;
   };
@@ -89,15 +119,14 @@ TEST_P(HotPathAllocations, HeartbeatsAndQueriesAllocateNothingOnceWarm) {
     return d;
   };
   for (int i = 0; i < kPeers; ++i) {
-    // One address, a port each: the replies all reach the sink's address.
-    const Endpoint e(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(sink.port()));
+    const Endpoint from(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(sinks[i]->port()));
     const Endpoint claimed(htonl((10u << 24) | static_cast<uint32_t>(i + 1)), static_cast<uint16_t>(5000 + i));
     const Peer me(claimed, claimed, claimed);
     const std::string id = (GetParam().longIds ? "a-peer-identifier-longer-than-a-small-string-" : "p") + std::to_string(i);
     const std::vector<FileId> files = {PeerServiceInProcess::file(1 + i % 3), PeerServiceInProcess::file(4)};
-    peers[i].join = datagram(JoinMsg(me, id, files), Endpoint(e.addr, static_cast<uint16_t>(20000 + i)));
-    peers[i].beat = datagram(HeartBeatMsg(me, id), Endpoint(e.addr, static_cast<uint16_t>(20000 + i)));
-    peers[i].query = datagram(QueryMsg(me, PeerServiceInProcess::file(4), id), Endpoint(e.addr, static_cast<uint16_t>(20000 + i)));
+    peers[i].join = datagram(JoinMsg(me, id, files), from);
+    peers[i].beat = datagram(HeartBeatMsg(me, id), from);
+    peers[i].query = datagram(QueryMsg(me, PeerServiceInProcess::file(4), id), from);
   }
   auto round = [&](Datagram Datagrams::*which) {
     if (batched) handler.beginBatch(socket.fd());
@@ -116,13 +145,31 @@ TEST_P(HotPathAllocations, HeartbeatsAndQueriesAllocateNothingOnceWarm) {
 
   const long perDatagram = GetParam().longIds ? 1 : 0;
   EXPECT_EQ(allocationsIn([&] { round(&Datagrams::beat); }), perDatagram * kPeers) << "heartbeats";
+  (void)drainAll();
   EXPECT_EQ(allocationsIn([&] { round(&Datagrams::query); }), perDatagram * kPeers) << "queries";
-  (void)sink.drain(0);
+  // The counted queries got their answers: granted with the file's 16 nearest peers, or refused.
+  const std::vector<testutil::Datagram> answers = drainAll();
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kPeers));
+  for (const testutil::Datagram& a : answers) {
+    const std::unique_ptr<Msg> parsed = Msg::parsePeerSideMsg(a.payload.data());
+    ASSERT_NE(parsed, nullptr);
+    ASSERT_EQ(parsed->getType(), static_cast<uint8_t>(MsgType::kResponse));
+    const auto& response = static_cast<const ResponseMsg&>(*parsed);
+    EXPECT_EQ(response.getStatusCode(), GetParam().answered ? 0 : 1);
+    if (GetParam().answered) {
+      EXPECT_EQ(response.getSenders().size(), 16u);
+      EXPECT_EQ(response.getURL(), "http://media.test/a-path-longer-than-a-small-string.mp4");
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, HotPathAllocations,
-                         ::testing::Values(AllocationCase{"OneByOne", false, false}, AllocationCase{"Batched", true, false},
-                                           AllocationCase{"BatchedLongIds", true, true}),
+                         ::testing::Values(AllocationCase{"OneByOne", false, false, false},
+                                           AllocationCase{"Batched", true, false, false},
+                                           AllocationCase{"BatchedLongIds", true, true, false},
+                                           AllocationCase{"AnsweredOneByOne", false, false, true},
+                                           AllocationCase{"AnsweredBatched", true, false, true},
+                                           AllocationCase{"AnsweredBatchedLongIds", true, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
