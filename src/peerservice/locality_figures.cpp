@@ -77,6 +77,9 @@ void LocalityFigures::record(int strategy, const Peer& requester, const GeoData*
   const bool selfPlaced = placed(where);
   uint64_t counted = 0, unknown = 0, country = 0, net24 = 0, net16 = 0;
   double sumKm = 0;
+  // Counted here first: an answer's peers fall into few buckets, each then one addition.
+  std::array<uint32_t, kBuckets> buckets{};
+  const GreatCircleFrom from(selfPlaced ? where->latitude : 0, selfPlaced ? where->longitude : 0);
   for (size_t i = 0; i < peers.size(); ++i) {
     const Endpoint e = peers[i].getPublicEndpoint();
     if (e == self) continue;
@@ -89,16 +92,17 @@ void LocalityFigures::record(int strategy, const Peer& requester, const GeoData*
       ++unknown;
       continue;
     }
-    const double km =
-        greatCircleKm(where->latitude, where->longitude, peers[i].location.latitude, peers[i].location.longitude);
-    const size_t bucket =
-        static_cast<size_t>(std::lower_bound(kDistanceBoundsKm.begin(), kDistanceBoundsKm.end(), km) - kDistanceBoundsKm.begin());
-    s.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    const double km = from.km(peers[i].location.latitude, peers[i].location.longitude);
+    ++buckets[static_cast<size_t>(std::lower_bound(kDistanceBoundsKm.begin(), kDistanceBoundsKm.end(), km) -
+                                  kDistanceBoundsKm.begin())];
     sumKm += km;
   }
   constexpr auto relaxed = std::memory_order_relaxed;
   s.answers.fetch_add(1, relaxed);
   if (counted == 0) return;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    if (buckets[b]) s.buckets[b].fetch_add(buckets[b], relaxed);
+  }
   s.peers.fetch_add(counted, relaxed);
   if (unknown) s.unknown.fetch_add(unknown, relaxed);
   // Metres as whole numbers: an atomic integer sum, exact over any number of additions.
