@@ -256,7 +256,7 @@ class DashboardPoller {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_) {
       lock.unlock();
-      for (const char* what : {"summary", "locations", "files"}) fetch(curl, what);
+      for (const char* what : {"summary", "locations", "files", "locality?seconds=300"}) fetch(curl, what);
       // The page asks for the whole hour once, then only for what is new.
       const long long since = first ? 0 : static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                     std::chrono::system_clock::now().time_since_epoch())

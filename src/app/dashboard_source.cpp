@@ -6,6 +6,7 @@
 #include "matching/peer_match_algo.h"
 #include "monitor/monitor_source.h"
 #include "peerservice/conn_mgr.h"
+#include "peerservice/locality_figures.h"
 #include "protocol/msg.h"
 
 namespace tracker {
@@ -30,6 +31,15 @@ DashboardCounters TrackerDashboardSource::counters() {
   }
   c.peerSentBytes = traffic_.sentBytes();
   c.peerReceivedBytes = traffic_.receivedBytes();
+  c.originBytes = traffic_.originBytes();
+  const LocalityFigures::Reading l = locality_.readAll();
+  c.locality.answers = l.answers;
+  c.locality.peers = l.peers;
+  c.locality.unknownLocation = l.unknown;
+  c.locality.distance = l.buckets;
+  c.locality.sameCountry = l.sameCountry;
+  c.locality.sameNetwork24 = l.samePrefix24;
+  c.locality.sameNetwork16 = l.samePrefix16;
   return c;
 }
 
@@ -83,5 +93,7 @@ FileDetails TrackerDashboardSource::details(const FileId& id) {
   d.bytes = traffic_.receivedBytes(id);
   return d;
 }
+
+std::string TrackerDashboardSource::strategy() { return LocalityFigures::strategyName(server_.algoType()); }
 
 }  // namespace tracker

@@ -221,7 +221,7 @@ int serve(const TrackerConfig& config, std::vector<uint32_t> trackers) {
     } stopPeerService{connMgr};
 
     // The dashboard shares the metrics endpoint's listener; its routes go in before it starts.
-    TrackerDashboardSource dashboardSource(connMgr, server, monitorSource, catalogue, fileTraffic);
+    TrackerDashboardSource dashboardSource(connMgr, server, monitorSource, catalogue, fileTraffic, locality);
     std::unique_ptr<DashboardService> dashboard;
     const MetricsCollector metricsCollector(
         {.connMgr = &connMgr, .server = &server, .log = &log,

@@ -25,6 +25,34 @@ bool unknownPlace(const PlaceCount& p) {
 
 json address(const std::optional<uint32_t>& a) { return a ? json(dottedAddress(*a)) : json(nullptr); }
 
+json share(const std::optional<double>& x) { return x ? json(rounded(*x, 1e6)) : json(nullptr); }
+
+// part / whole, nothing when whole is 0.
+std::optional<double> shareOf(uint64_t part, uint64_t whole) {
+  if (whole == 0) return std::nullopt;
+  return static_cast<double>(part) / static_cast<double>(whole);
+}
+
+// Growth of a running total; one that went down (never expected) counts as still.
+uint64_t grown(uint64_t now, uint64_t before) { return now > before ? now - before : 0; }
+
+// The figures the locality panel shows of counts over some time.
+json localityFigures(const LocalityCounts& l, uint64_t peerBytes, uint64_t originBytes) {
+  return {{"answers", l.answers},
+          {"peers", l.peers},
+          {"unknownLocation", l.unknownLocation},
+          {"distancePeers", l.distance},
+          {"sameCountry", l.sameCountry},
+          {"sameNetwork24", l.sameNetwork24},
+          {"sameNetwork16", l.sameNetwork16},
+          {"sameCountryShare", share(shareOf(l.sameCountry, l.peers))},
+          {"sameNetwork24Share", share(shareOf(l.sameNetwork24, l.peers))},
+          {"sameNetwork16Share", share(shareOf(l.sameNetwork16, l.peers))},
+          {"peerBytes", peerBytes},
+          {"originBytes", originBytes},
+          {"offloadShare", share(offloadShare(peerBytes, originBytes))}};
+}
+
 template <typename Get>
 json column(const std::vector<Sample>& samples, Get get) {
   json out = json::array();
@@ -168,7 +196,33 @@ std::string timeseriesJson(const std::vector<Sample>& samples, int64_t intervalM
       {"updatesPerSecond", column(samples, [](const Sample& s) { return rounded(s.updatesPerSecond, 1000); })},
       {"sentMBPerSecond", column(samples, [](const Sample& s) { return rounded(s.sentMBPerSecond, 1e6); })},
       {"receivedMBPerSecond", column(samples, [](const Sample& s) { return rounded(s.receivedMBPerSecond, 1e6); })},
+      {"offloadShare", column(samples, [](const Sample& s) { return share(s.offloadShare); })},
   };
+  return dump(j);
+}
+
+std::string localityJson(const std::optional<SampleRing::Span>& span, const DashboardCounters& now,
+                         const std::string& strategy) {
+  LocalityCounts l;
+  uint64_t peerBytes = 0, originBytes = 0;
+  if (span) {
+    const DashboardCounters& a = span->from.totals;
+    const DashboardCounters& b = span->last.totals;
+    l.answers = grown(b.locality.answers, a.locality.answers);
+    l.peers = grown(b.locality.peers, a.locality.peers);
+    l.unknownLocation = grown(b.locality.unknownLocation, a.locality.unknownLocation);
+    for (size_t i = 0; i < l.distance.size(); ++i) l.distance[i] = grown(b.locality.distance[i], a.locality.distance[i]);
+    l.sameCountry = grown(b.locality.sameCountry, a.locality.sameCountry);
+    l.sameNetwork24 = grown(b.locality.sameNetwork24, a.locality.sameNetwork24);
+    l.sameNetwork16 = grown(b.locality.sameNetwork16, a.locality.sameNetwork16);
+    peerBytes = grown(b.peerReceivedBytes, a.peerReceivedBytes);
+    originBytes = grown(b.originBytes, a.originBytes);
+  }
+  json j = localityFigures(l, peerBytes, originBytes);
+  j["strategy"] = strategy;
+  j["windowSeconds"] = span ? rounded(span->seconds(), 1000) : 0.0;
+  j["distanceBoundsKm"] = kDistanceBoundsKm;
+  j["sinceStart"] = localityFigures(now.locality, now.peerReceivedBytes, now.originBytes);
   return dump(j);
 }
 

@@ -53,5 +53,9 @@ std::string summaryJson(const DashboardFigures& figures, const std::optional<Win
 std::string locationsJson(const LocationsView& view);
 std::string filesJson(const std::vector<FileRow>& rows, size_t totalFiles);
 std::string timeseriesJson(const std::vector<Sample>& samples, int64_t intervalMs);
+// What the answers achieved and the offload share over the span of samples (none: nothing
+// yet), and since the start from `now`, under the named strategy.
+std::string localityJson(const std::optional<SampleRing::Span>& span, const DashboardCounters& now,
+                         const std::string& strategy);
 
 }  // namespace tracker

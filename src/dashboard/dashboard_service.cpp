@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char* kRealm = "tracker dashboard";
 constexpr int64_t kRateWindowMs = 10000;
+// The locality panel's window unless the page asks for another, and the longest one (the
+// ring's hour).
+constexpr int64_t kLocalityWindowSeconds = 300;
+constexpr int64_t kLongestWindowSeconds = 3600;
 
 HttpResponse json(std::string body) {
   HttpResponse r;
@@ -156,6 +160,7 @@ HttpResponse DashboardService::api(const HttpRequest& request) {
   if (what == "locations") return json(locations());
   if (what == "files") return json(files());
   if (what == "timeseries") return timeseries(request);
+  if (what == "locality") return locality(request);
   return HttpResponse::text(404, "no such API: " + request.path);
 }
 
@@ -192,6 +197,18 @@ HttpResponse DashboardService::timeseries(const HttpRequest& request) const {
   const int64_t perSecond = std::max<int64_t>(1, 1000 / std::max<int64_t>(1, options_.samplePeriodMs));
   const size_t count = static_cast<size_t>(std::clamp<int64_t>(seconds * perSecond, 0, 1 << 20));
   return json(timeseriesJson(ring_.since(since, count), options_.samplePeriodMs));
+}
+
+HttpResponse DashboardService::locality(const HttpRequest& request) const {
+  int64_t seconds = kLocalityWindowSeconds;
+  auto it = request.query.find("seconds");
+  if (it != request.query.end() && !readCount(it->second, seconds)) {
+    return HttpResponse::text(400, "seconds is a whole number");
+  }
+  seconds = std::clamp<int64_t>(seconds, 1, kLongestWindowSeconds);
+  const std::optional<Sample> newest = ring_.newest();
+  return json(localityJson(ring_.spanOver(seconds * 1000), newest ? newest->totals : DashboardCounters(),
+                           source_.strategy()));
 }
 
 HttpResponse DashboardService::page(const HttpRequest& request) const {

@@ -1,5 +1,5 @@
 // DashboardService is the live web dashboard on the tracker's HTTP server: the JSON API
-// under /api/ (summary, locations, files, timeseries) and the page under /dashboard, all
+// under /api/ (summary, locations, files, timeseries, locality) and the page under /dashboard, all
 // behind a monitor account of level 1 or more (HTTP Basic; see DashboardLogin).
 //
 // It owns the ring of one-second samples and the sampler thread that fills it. The walks
@@ -79,6 +79,7 @@ class DashboardService {
   std::string locations();
   std::string files();
   HttpResponse timeseries(const HttpRequest& request) const;
+  HttpResponse locality(const HttpRequest& request) const;
 
   Logger& log_;
   DashboardSource& source_;

@@ -8,15 +8,30 @@
 // and never hold one of them while the dashboard works on the copy.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/great_circle.h"
 #include "protocol/peer.h"
 
 namespace tracker {
+
+// What the answers to queries achieved, as running totals over the peers handed out (the
+// requester itself not counted).
+struct LocalityCounts {
+  uint64_t answers = 0;          // answered queries measured
+  uint64_t peers = 0;            // peers handed out in them
+  uint64_t unknownLocation = 0;  // of those, without a distance: either side has no location
+  // Peers per distance bucket: one per bound of kDistanceBoundsKm, then the overflow bucket.
+  std::array<uint64_t, kDistanceBuckets> distance{};
+  uint64_t sameCountry = 0;
+  uint64_t sameNetwork24 = 0;  // sharing the requester's /24
+  uint64_t sameNetwork16 = 0;  // sharing the requester's /16
+};
 
 // Running totals since the tracker started, read once a second.
 struct DashboardCounters {
@@ -29,6 +44,8 @@ struct DashboardCounters {
   uint64_t datagramsOut = 0;   // peer datagrams sent, all types
   uint64_t peerSentBytes = 0;      // data bytes peers reported sending to other peers
   uint64_t peerReceivedBytes = 0;  // data bytes peers reported receiving from other peers
+  uint64_t originBytes = 0;        // bytes finished downloads took from the origin
+  LocalityCounts locality;
 };
 
 // The figures of the monitor's main data.
@@ -81,6 +98,8 @@ class DashboardSource {
   // Every file with at least one holder, copied: for small sources (tests' fakes).
   virtual std::vector<FileCount> files() { return {}; }
   virtual FileDetails details(const FileId& id) = 0;
+  // The matching strategy's name (random, network, geolocation); empty when not known.
+  virtual std::string strategy() { return ""; }
 };
 
 }  // namespace tracker

@@ -1,7 +1,7 @@
 // SampleRing keeps the dashboard's time series: one sample a second for the last hour, in
 // a ring of fixed size allocated once, so memory never grows with the tracker's uptime.
-// Each sample holds the running totals read at its time and the rates since the sample
-// before it.
+// Each sample holds the running totals read at its time, the rates since the sample before
+// it and the offload share of the minute up to it.
 //
 // Written by the sampler thread, read by the HTTP threads; mutex_ guards the ring and is
 // held only to add one sample or to copy samples out.
@@ -29,7 +29,14 @@ struct Sample {
   double datagramsOutPerSecond = 0;
   double sentMBPerSecond = 0;      // MB = 10^6 bytes, as the monitor's figures
   double receivedMBPerSecond = 0;
+  // Bytes from peers against those plus the origin's over the last kOffloadWindowMs (or
+  // since the oldest sample held); nothing when no bytes were reported in that time.
+  std::optional<double> offloadShare;
 };
+
+// The share of the bytes that came from peers: peerBytes / (peerBytes + originBytes);
+// nothing when both are 0.
+std::optional<double> offloadShare(uint64_t peerBytes, uint64_t originBytes);
 
 // Rates over a window of recent samples.
 struct WindowRates {
@@ -43,6 +50,7 @@ struct WindowRates {
 class SampleRing {
  public:
   static constexpr size_t kCapacity = 3600;
+  static constexpr int64_t kOffloadWindowMs = 60000;
 
   explicit SampleRing(size_t capacity = kCapacity);
 
@@ -51,13 +59,26 @@ class SampleRing {
 
   // Samples with timeMs > afterMs, oldest first, at most the newest max of them.
   std::vector<Sample> since(int64_t afterMs, size_t max = kCapacity) const;
+  std::optional<Sample> newest() const;
   size_t size() const;
 
   // Rates between the newest sample and the oldest one at most windowMs older; nothing
   // until there are two samples.
   std::optional<WindowRates> ratesOver(int64_t windowMs) const;
 
+  // The oldest sample at most windowMs older than the newest, and the newest; nothing until
+  // there are two samples.
+  struct Span {
+    Sample from;
+    Sample last;
+    double seconds() const { return static_cast<double>(last.steadyMs - from.steadyMs) / 1000.0; }
+  };
+  std::optional<Span> spanOver(int64_t windowMs) const;
+
  private:
+  // Position (0 oldest) of the oldest sample at most windowMs older than the one at
+  // position newest; the caller holds mutex_.
+  size_t firstWithin(size_t newest, int64_t steadyMs, int64_t windowMs) const;
   // Index of the i-th oldest sample held; the caller holds mutex_.
   size_t at(size_t i) const { return (next_ + ring_.size() - count_ + i) % ring_.size(); }
 

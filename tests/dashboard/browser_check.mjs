@@ -1,6 +1,7 @@
 // Opens the dashboard in headless Chromium (puppeteer-core), logs in with HTTP Basic
 // credentials, waits until the page has updated itself from the API a few times and prints
-// what it rendered as one JSON object on standard output; saves a screenshot. Then it looks
+// what it rendered (tiles, map, charts, the locality panel, files) as one JSON object on
+// standard output; saves a screenshot. Then it looks
 // at the page on a phone (390 x 844): the page's width, where the tiles and the map are, the
 // size of the chart labels. With OUTAGE_WAIT=1 it next prints the line READY and waits for
 // the page to show that the tracker does not serve queries (the test stops the database).
@@ -106,17 +107,37 @@ try {
     for (const c of document.querySelectorAll('.chart')) {
       const series = {};
       for (const p of c.querySelectorAll('path.series')) {
-        series[p.getAttribute('data-series')] = { samples: Number(p.getAttribute('data-samples')), d: p.getAttribute('d').length };
+        series[p.getAttribute('data-series')] = { samples: Number(p.getAttribute('data-samples')), d: p.getAttribute('d').length,
+          defined: Number(p.getAttribute('data-defined')), last: p.getAttribute('data-last') };
       }
-      charts[c.id] = { samples: Number(c.querySelector('svg.plot').getAttribute('data-samples')), series };
+      charts[c.id] = { samples: Number(c.querySelector('svg.plot').getAttribute('data-samples') || 0), series };
     }
     const files = [...document.querySelectorAll('#files tbody tr')].map((tr) => ({
       id: tr.dataset.id,
       peers: Number(tr.dataset.peers),
       name: tr.children[1].textContent,
     }));
+    const note = document.getElementById('locality-note');
+    const shares = {};
+    for (const t of document.querySelectorAll('#locality-tiles .tile')) {
+      const dd = t.querySelector('dd');
+      shares[t.dataset.key] = { value: dd.dataset.value, text: dd.textContent, label: t.querySelector('dt').textContent };
+    }
+    const locality = {
+      note: note.textContent,
+      answers: Number(note.dataset.answers),
+      peers: Number(note.dataset.peers),
+      shares,
+      bars: [...document.querySelectorAll('#distances rect.bar')].map((r) => ({
+        bucket: r.getAttribute('data-bucket'),
+        count: Number(r.getAttribute('data-count')),
+        height: Number(r.getAttribute('height')),
+        label: r.getAttribute('data-label'),
+      })),
+    };
     return {
       title: document.title,
+      locality,
       status: document.getElementById('status').textContent,
       updates: Number(document.body.dataset.updates),
       landDrawn: (document.querySelector('#map path.land')?.getAttribute('d') ?? '').length,
@@ -159,6 +180,8 @@ try {
       map: box(document.querySelector('#map svg')),
       landDrawn: (document.querySelector('#map path.land')?.getAttribute('d') ?? '').length,
       files: box(document.getElementById('files')),
+      locality: box(document.getElementById('locality')),
+      distances: box(document.querySelector('#distances svg')),
       smallestLabelPx,
       peerTicks: [...document.querySelectorAll('#chart-peers .axis text[data-tick]')].map((t) => Number(t.dataset.tick)),
       // What shows: the short form; the whole id is in the cell but takes no room.

@@ -1,5 +1,6 @@
 // The dashboard's answers from plain values: places grouped and cut, top files chosen,
-// texts from outside escaped, and the ring of samples with its rates.
+// texts from outside escaped, the ring of samples with its rates and offload shares, and the
+// locality figures over a window.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -255,6 +256,101 @@ TEST(DashboardSamples, TimeseriesAnswerHasOneColumnPerFigure) {
   EXPECT_EQ(j["files"], json::parse("[0,0,1,1]"));
   EXPECT_EQ(j["queriesPerSecond"], json::parse("[0,100,100,100]"));
   EXPECT_EQ(j["sentMBPerSecond"], json::parse("[0,2,2,2]"));
+}
+
+// Each sample's offload share covers the minute up to it: bytes from peers against those
+// plus the origin's; nothing in a minute without bytes.
+TEST(DashboardSamples, OffloadShareOfEachSampleCoversTheMinuteBeforeIt) {
+  SampleRing ring(100);
+  DashboardCounters c;
+  const auto add = [&](int64_t second, uint64_t fromPeers, uint64_t fromOrigin) {
+    c.peerReceivedBytes += fromPeers;
+    c.originBytes += fromOrigin;
+    ring.add(second * 1000, second * 1000, c);
+  };
+  add(0, 0, 0);
+  add(10, 300, 100);  // 75 %
+  add(20, 0, 0);
+  add(30, 100, 300);  // with the first: 400 of 800
+  add(80, 0, 0);      // 30 s is 50 s back: only its bytes
+  add(100, 0, 0);     // nothing in the minute before
+  add(161, 0, 0);
+  const std::vector<Sample> s = ring.since(-1);
+  ASSERT_EQ(s.size(), 7u);
+  EXPECT_FALSE(s[0].offloadShare) << "nothing before the first sample";
+  ASSERT_TRUE(s[1].offloadShare);
+  EXPECT_DOUBLE_EQ(*s[1].offloadShare, 0.75);
+  EXPECT_DOUBLE_EQ(*s[2].offloadShare, 0.75);
+  EXPECT_DOUBLE_EQ(*s[3].offloadShare, 0.5);
+  ASSERT_TRUE(s[4].offloadShare);
+  EXPECT_DOUBLE_EQ(*s[4].offloadShare, 0.25);
+  EXPECT_FALSE(s[5].offloadShare);
+  EXPECT_FALSE(s[6].offloadShare);
+  const json j = json::parse(timeseriesJson(s, 1000));
+  EXPECT_EQ(j["offloadShare"], json::parse("[null,0.75,0.75,0.5,0.25,null,null]"));
+}
+
+LocalityCounts localityOf(uint64_t n) {
+  LocalityCounts l;
+  l.answers = n;
+  l.peers = 10 * n;
+  l.unknownLocation = 2 * n;
+  for (size_t b = 0; b < l.distance.size(); ++b) l.distance[b] = b * n;
+  l.sameCountry = 5 * n;
+  l.sameNetwork24 = n;
+  l.sameNetwork16 = 4 * n;
+  return l;
+}
+
+// The window's figures are what its counts grew by between its first and its last sample;
+// since the start, the newest sample's; shares are of the peers handed out, and there are
+// none (null) where nothing was handed out or no bytes were reported.
+TEST(DashboardJson, LocalityOverAWindowIsTheGrowthOfItsCounts) {
+  SampleRing ring(100);
+  EXPECT_FALSE(ring.spanOver(1000));
+  for (int i = 0; i <= 20; ++i) {
+    DashboardCounters c;
+    c.locality = localityOf(static_cast<uint64_t>(i));
+    c.peerReceivedBytes = 300 * static_cast<uint64_t>(i);
+    c.originBytes = 100 * static_cast<uint64_t>(i);
+    ring.add(i * 1000, i * 1000, c);
+  }
+  const json j = json::parse(localityJson(ring.spanOver(5000), ring.newest()->totals, "geolocation"));
+  EXPECT_EQ(j["strategy"], "geolocation");
+  EXPECT_EQ(j["windowSeconds"], 5);
+  EXPECT_EQ(j["answers"], 5);
+  EXPECT_EQ(j["peers"], 50);
+  EXPECT_EQ(j["unknownLocation"], 10);
+  ASSERT_EQ(j["distancePeers"].size(), kDistanceBuckets);
+  for (size_t b = 0; b < kDistanceBuckets; ++b) EXPECT_EQ(j["distancePeers"][b], 5 * b) << b;
+  EXPECT_EQ(j["distanceBoundsKm"].size(), kDistanceBoundsKm.size());
+  EXPECT_EQ(j["distanceBoundsKm"].back(), 20000);
+  EXPECT_EQ(j["sameCountry"], 25);
+  EXPECT_DOUBLE_EQ(j["sameCountryShare"].get<double>(), 0.5);
+  EXPECT_DOUBLE_EQ(j["sameNetwork24Share"].get<double>(), 0.1);
+  EXPECT_DOUBLE_EQ(j["sameNetwork16Share"].get<double>(), 0.4);
+  EXPECT_EQ(j["peerBytes"], 1500);
+  EXPECT_EQ(j["originBytes"], 500);
+  EXPECT_DOUBLE_EQ(j["offloadShare"].get<double>(), 0.75);
+  EXPECT_EQ(j["sinceStart"]["answers"], 20);
+  EXPECT_EQ(j["sinceStart"]["distancePeers"][3], 60);
+  EXPECT_EQ(j["sinceStart"]["peerBytes"], 6000);
+
+  // A quiet window: counts of 0 and no shares.
+  SampleRing quiet(10);
+  DashboardCounters c;
+  c.locality = localityOf(3);
+  quiet.add(0, 0, c);
+  quiet.add(1000, 1000, c);
+  const json q = json::parse(localityJson(quiet.spanOver(5000), c, "random"));
+  EXPECT_EQ(q["answers"], 0);
+  EXPECT_TRUE(q["sameCountryShare"].is_null()) << q.dump();
+  EXPECT_TRUE(q["offloadShare"].is_null());
+  EXPECT_EQ(q["sinceStart"]["sameCountry"], 15);
+  // Before two samples: no window at all.
+  const json none = json::parse(localityJson(std::nullopt, DashboardCounters(), ""));
+  EXPECT_EQ(none["windowSeconds"], 0);
+  EXPECT_EQ(none["peers"], 0);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The dashboard of the real tracker binary: peers from several loopback addresses with
 // places in three countries join, query and report traffic; the JSON API is checked
 // against what they did, the login rules against wrong and missing credentials, and then
-// headless Chromium renders the page, whose tiles, map, charts and top-files table are
-// checked and whose screenshot is kept as a test artefact.
+// headless Chromium renders the page, whose tiles, map, charts, locality panel and top-files
+// table are checked against the API and whose screenshot is kept as a test artefact.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/great_circle.h"
 #include "dashboard_test_util.h"
 #include "db/password_hash.h"
 #include "e2e/e2e_util.h"
@@ -48,6 +49,40 @@ const std::vector<Place> kPlaces = {
     {"127.0.0.15", "Osaka", "Osaka", "JP", 34.6937f, 135.5023f, 1},
 };
 constexpr const char* kNowhere = "127.0.0.30";
+
+// What the answers of populate() hand out: every peer asks for the first file, whose
+// holders are the first nine peers; each answer lists them all, the requester itself left
+// out. Distances between places, the peer of no place counted apart.
+struct ExpectedLocality {
+  uint64_t answers = 0, peers = 0, unknown = 0, sameCountry = 0;
+  std::vector<uint64_t> distance = std::vector<uint64_t>(tracker::kDistanceBuckets, 0);
+};
+ExpectedLocality expectedLocality() {
+  std::vector<const Place*> placeOf;
+  for (const Place& p : kPlaces) placeOf.insert(placeOf.end(), p.peers, &p);
+  placeOf.push_back(nullptr);  // kNowhere
+  ExpectedLocality e;
+  for (size_t r = 0; r < placeOf.size(); ++r) {
+    ++e.answers;
+    for (size_t h = 0; h < 9; ++h) {
+      if (h == r) continue;
+      ++e.peers;
+      if (!placeOf[r]) {
+        ++e.unknown;
+        continue;
+      }
+      e.sameCountry += placeOf[r]->country == placeOf[h]->country;
+      const double km = tracker::greatCircleKm(placeOf[r]->latitude, placeOf[r]->longitude, placeOf[h]->latitude,
+                                               placeOf[h]->longitude);
+      const auto& bounds = tracker::kDistanceBoundsKm;
+      ++e.distance[static_cast<size_t>(std::lower_bound(bounds.begin(), bounds.end(), km) - bounds.begin())];
+    }
+  }
+  return e;
+}
+// The traffic reports of populate(): bytes from peers (status 1 and 2, the uncatalogued
+// file's included) against the finished download's rest from the origin.
+constexpr double kOffloadShare = 4500777.0 / (4500777.0 + (12947000.0 - 1500000.0));
 
 std::string findProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -99,8 +134,8 @@ json browserResult(const testutil::ChildProcess& check) {
   return json::parse(out.substr(out.rfind('\n') + 1), nullptr, false);
 }
 
-// The page at 390 x 844: nothing wider than the screen, the tiles and the map on it, chart
-// labels of a readable size, whole-number ticks for counts, file ids shortened on screen.
+// The page at 390 x 844: nothing wider than the screen, the tiles, the map and the locality
+// panel on it, chart labels of a readable size, whole-number ticks for counts, file ids shortened on screen.
 void expectUsableOnAPhone(const json& narrow) {
   ASSERT_TRUE(narrow.is_object()) << narrow.dump();
   EXPECT_EQ(narrow["viewport"], 390);
@@ -118,6 +153,8 @@ void expectUsableOnAPhone(const json& narrow) {
   EXPECT_GT(narrow["map"]["height"].get<double>(), 100) << narrow["map"].dump();
   EXPECT_GT(narrow["landDrawn"].get<int>(), 10000);
   EXPECT_LE(narrow["files"]["right"].get<double>(), 390) << narrow["files"].dump();
+  EXPECT_LE(narrow["locality"]["right"].get<double>(), 390) << narrow["locality"].dump();
+  EXPECT_GT(narrow["distances"]["width"].get<double>(), 250) << narrow["distances"].dump();
   EXPECT_GE(narrow["smallestLabelPx"].get<double>(), 10) << "chart labels too small to read";
   ASSERT_FALSE(narrow["peerTicks"].empty());
   for (const json& v : narrow["peerTicks"]) EXPECT_EQ(v.get<double>(), std::floor(v.get<double>())) << v;
@@ -279,6 +316,36 @@ TEST_F(DashboardEndToEnd, ApiAnswersTheTrackersStateAndThePageRendersIt) {
   EXPECT_TRUE(api("timeseries?since=" + std::to_string(lastTime))["time"].empty() ||
               api("timeseries?since=" + std::to_string(lastTime))["time"][0].get<int64_t>() > lastTime);
   EXPECT_EQ(dashtest::get(url("/api/timeseries?since=-5"), kViewer).status, 400);
+  // The offload share of the minute up to the newest sample: all three reports.
+  ASSERT_TRUE(testutil::eventually(10000, [&] {
+    series = api("timeseries");
+    return !series["offloadShare"].empty() && series["offloadShare"].back().is_number() &&
+           std::abs(series["offloadShare"].back().get<double>() - kOffloadShare) < 1e-6;
+  })) << series["offloadShare"].dump();
+  EXPECT_EQ(series["offloadShare"].size(), series["time"].size());
+
+  // The locality figures of the last five minutes: every answer since the start.
+  const ExpectedLocality want = expectedLocality();
+  json locality;
+  ASSERT_TRUE(testutil::eventually(10000, [&] {
+    locality = api("locality?seconds=300");
+    return locality.value("answers", 0) == static_cast<int>(want.answers) &&
+           locality["offloadShare"].is_number();
+  })) << locality.dump();
+  EXPECT_EQ(locality["strategy"], "network");
+  EXPECT_EQ(locality["peers"], want.peers);
+  EXPECT_EQ(locality["unknownLocation"], want.unknown);
+  EXPECT_EQ(locality["distancePeers"], json(want.distance)) << locality.dump();
+  EXPECT_EQ(locality["sameCountry"], want.sameCountry);
+  // Every loopback peer here is in 127.0.0.0/24.
+  EXPECT_EQ(locality["sameNetwork24"], want.peers);
+  EXPECT_EQ(locality["sameNetwork16"], want.peers);
+  EXPECT_NEAR(locality["sameCountryShare"].get<double>(), double(want.sameCountry) / double(want.peers), 1e-6);
+  EXPECT_EQ(locality["sameNetwork24Share"], 1);
+  EXPECT_NEAR(locality["offloadShare"].get<double>(), kOffloadShare, 1e-6);
+  EXPECT_EQ(locality["sinceStart"]["answers"], want.answers);
+  EXPECT_NEAR(locality["sinceStart"]["offloadShare"].get<double>(), kOffloadShare, 1e-6);
+  EXPECT_EQ(dashtest::get(url("/api/locality?seconds=x"), kViewer).status, 400);
   EXPECT_EQ(dashtest::get(url("/api/nothing"), kViewer).status, 404);
 
   // --- the browser ---
@@ -331,6 +398,44 @@ TEST_F(DashboardEndToEnd, ApiAnswersTheTrackersStateAndThePageRendersIt) {
     EXPECT_EQ(page["files"][i]["peers"], holders[i]) << i;
     EXPECT_EQ(page["files"][i]["name"], names[i]) << "shown as text, not markup";
   }
+
+  // The locality panel shows what the API says for the window the page shows (5 minutes):
+  // a bar per distance bucket and one for the peers without a location, the shares.
+  const json& panel = page["locality"];
+  EXPECT_EQ(panel["answers"], locality["answers"]) << panel.dump();
+  EXPECT_EQ(panel["peers"], locality["peers"]);
+  ASSERT_EQ(panel["bars"].size(), tracker::kDistanceBuckets + 1) << panel.dump();
+  double tallest = 0;
+  uint64_t tallestCount = 0;
+  for (const json& b : panel["bars"]) {
+    if (b["count"].get<uint64_t>() > tallestCount) {
+      tallestCount = b["count"];
+      tallest = b["height"];
+    }
+  }
+  for (size_t i = 0; i < panel["bars"].size(); ++i) {
+    const json& b = panel["bars"][i];
+    const bool unknown = i == tracker::kDistanceBuckets;
+    EXPECT_EQ(b["bucket"], unknown ? "unknown" : std::to_string(i)) << b.dump();
+    EXPECT_EQ(b["count"], unknown ? locality["unknownLocation"] : locality["distancePeers"][i]) << b.dump();
+    EXPECT_NEAR(b["height"].get<double>() / tallest, b["count"].get<double>() / double(tallestCount), 0.02) << b.dump();
+  }
+  EXPECT_EQ(panel["bars"][0]["label"], "1");
+  EXPECT_EQ(panel["bars"][tracker::kDistanceBuckets - 1]["label"], ">20k");
+  for (const char* share : {"sameCountryShare", "sameNetwork24Share", "sameNetwork16Share", "offloadShare"}) {
+    ASSERT_TRUE(panel["shares"].contains(share)) << share << " " << panel["shares"].dump();
+    EXPECT_NEAR(std::stod(panel["shares"][share]["value"].get<std::string>()), locality[share].get<double>(), 1e-9)
+        << share;
+    // Shown as a percentage with one decimal.
+    EXPECT_NEAR(std::stod(panel["shares"][share]["text"].get<std::string>()), locality[share].get<double>() * 100, 0.051)
+        << panel["shares"][share].dump();
+  }
+  EXPECT_NEAR(std::stod(panel["shares"]["offloadShareSinceStart"]["value"].get<std::string>()), kOffloadShare, 1e-6);
+  EXPECT_NE(panel["note"].get<std::string>().find("network order"), std::string::npos) << panel["note"];
+  // The offload share's history, in percent.
+  const json& offload = page["charts"]["chart-offload"]["series"]["offloadPercent"];
+  EXPECT_GE(offload["defined"].get<int>(), 1) << page["charts"].dump();
+  EXPECT_NEAR(std::stod(offload["last"].get<std::string>()), kOffloadShare * 100, 1e-3) << offload.dump();
 
   // Rates as the API gives them, to three significant digits (1.222 reads 1.22, 0.1 stays 0.1).
   for (const char* tile : {"queriesPerSecond", "joinsPerSecond", "datagramsPerSecond"}) {

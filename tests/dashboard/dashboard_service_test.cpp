@@ -253,6 +253,29 @@ TEST_F(ServiceTest, TimeseriesArguments) {
   EXPECT_EQ(service.api(request("/api/summary/x")).status, 404);
 }
 
+// The locality answer covers the window asked for, at most the ring's hour.
+TEST_F(ServiceTest, LocalityArguments) {
+  {
+    std::lock_guard<std::mutex> g(source.mutex);
+    source.totals.locality.answers = 7;
+  }
+  DashboardService service(log, source, accounts.verifier(), options());
+  ASSERT_TRUE(testutil::eventually(5000, [&] { return service.samples().size() >= 3; }));
+  HttpRequest r = request("/api/locality");
+  const json j = json::parse(service.api(r).body);
+  EXPECT_EQ(j["sinceStart"]["answers"], 7);
+  EXPECT_EQ(j["answers"], 0);
+  EXPECT_GT(j["windowSeconds"].get<double>(), 0);
+  for (const char* good : {"1", "300", "999999"}) {
+    r.query["seconds"] = good;
+    EXPECT_EQ(service.api(r).status, 200) << good;
+  }
+  for (const char* bad : {"-1", "1e3", "", "x"}) {
+    r.query["seconds"] = bad;
+    EXPECT_EQ(service.api(r).status, 400) << bad;
+  }
+}
+
 TEST_F(ServiceTest, ThePageServesItsOwnFilesAndNothingElse) {
   DashboardService service(log, source, accounts.verifier(), options());
   const HttpResponse redirect = service.page(request("/dashboard"));

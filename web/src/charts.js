@@ -1,7 +1,7 @@
 // Line charts of the time series: one SVG per chart, a shared time window, a legend that
 // tells the series apart by line style as well as by colour. Each chart is drawn at the
 // width it is shown at, so its labels keep their size on a phone; a chart of counts has
-// whole-number ticks only.
+// whole-number ticks only. A sample without a value (null) leaves a gap in its line.
 
 import { scaleLinear } from 'd3-scale';
 import { line } from 'd3-shape';
@@ -22,10 +22,11 @@ function timeStep(windowMs) {
 
 export class LineChart {
   // series: [{ key, label, style }] where key names a column of the samples; integer: the
-  // values are counts.
-  constructor(container, id, title, series, { integer = false } = {}) {
+  // values are counts; max: a fixed top of the scale (a percentage's 100).
+  constructor(container, id, title, series, { integer = false, max = null } = {}) {
     this.series = series;
     this.integer = integer;
+    this.max = max;
     const box = document.createElement('div');
     box.className = 'chart';
     box.id = id;
@@ -61,10 +62,10 @@ export class LineChart {
     const start = endMs - windowMs;
     const shown = samples.filter((s) => s.time >= start && s.time <= endMs);
     let top = 0;
-    for (const s of shown) for (const c of this.series) top = Math.max(top, s[c.key]);
+    for (const s of shown) for (const c of this.series) top = Math.max(top, s[c.key] ?? 0);
     const x = scaleLinear().domain([start, endMs]).range([M.left, WIDTH - M.right]);
     // Counts: at least 0..4, so that an empty chart gets steps of 1, not of 0.2.
-    const ceiling = this.integer ? Math.max(4, Math.ceil(top * 1.1)) : top > 0 ? top * 1.1 : 1;
+    const ceiling = this.max ?? (this.integer ? Math.max(4, Math.ceil(top * 1.1)) : top > 0 ? top * 1.1 : 1);
     const y = scaleLinear().domain([0, ceiling]).nice(4).range([HEIGHT - M.bottom, M.top]);
 
     const axis = el('g', { class: 'axis' }, this.svg);
@@ -81,8 +82,16 @@ export class LineChart {
     el('rect', { class: 'frame', x: M.left, y: M.top, width: WIDTH - M.left - M.right, height: HEIGHT - M.top - M.bottom }, this.svg);
 
     for (const c of this.series) {
-      const d = line().x((s) => x(s.time)).y((s) => y(s[c.key]))(shown);
-      el('path', { class: `series ${c.style}`, d: d || '', 'data-series': c.key, 'data-samples': shown.length }, this.svg);
+      const defined = shown.filter((s) => s[c.key] != null);
+      const d = line().defined((s) => s[c.key] != null).x((s) => x(s.time)).y((s) => y(s[c.key]))(shown);
+      el('path', { class: `series ${c.style}`, d: d || '', 'data-series': c.key, 'data-samples': shown.length,
+        'data-defined': defined.length,
+        'data-last': defined.length > 0 ? defined[defined.length - 1][c.key] : '' }, this.svg);
+      // A value between two gaps is a point, not a line: a dot shows it.
+      shown.forEach((s, i) => {
+        if (s[c.key] == null || shown[i - 1]?.[c.key] != null || shown[i + 1]?.[c.key] != null) return;
+        el('circle', { class: `dot ${c.style}`, cx: x(s.time), cy: y(s[c.key]), r: 2.5 }, this.svg);
+      });
     }
     this.svg.setAttribute('data-samples', shown.length);
   }

@@ -4,6 +4,7 @@
 
 import { WorldMap, placeName } from './map.js';
 import { LineChart } from './charts.js';
+import { LocalityPanel } from './locality.js';
 import * as fmt from './format.js';
 
 
@@ -30,7 +31,7 @@ const TILES = [
 ];
 
 const COLUMNS = ['time', 'peers', 'files', 'joinsPerSecond', 'queriesPerSecond', 'updatesPerSecond',
-  'sentMBPerSecond', 'receivedMBPerSecond'];
+  'sentMBPerSecond', 'receivedMBPerSecond', 'offloadShare'];
 
 class Dashboard {
   constructor() {
@@ -66,15 +67,25 @@ class Dashboard {
         { key: 'sentMBPerSecond', label: 'sent by peers', style: 's-vermillion' },
         { key: 'receivedMBPerSecond', label: 'received by peers', style: 's-purple' },
       ]),
+      new LineChart(charts, 'chart-offload', 'Offload: share of the reported bytes that came from peers (%, over the minute before each point)', [
+        { key: 'offloadPercent', label: 'from peers', style: 's-green' },
+      ], { max: 100 }),
     ];
+    this.locality = new LocalityPanel();
     this.samples = [];
     this.windowSelect = document.getElementById('window');
-    this.windowSelect.addEventListener('change', () => this.drawCharts());
+    this.windowSelect.addEventListener('change', () => {
+      this.drawCharts();
+      this.get(this.localityPath()).then((l) => this.locality.update(l)).catch(() => {});
+    });
     this.updates = 0;
     this.health = document.getElementById('health');
     this.healthChecks = 0;
     // A phone turned or a window resized: the charts take their new width at once.
-    window.addEventListener('resize', () => this.drawCharts());
+    window.addEventListener('resize', () => {
+      this.drawCharts();
+      this.locality.draw();
+    });
   }
 
   // Shown whatever the API answers: during a database outage the API may refuse the login
@@ -97,6 +108,11 @@ class Dashboard {
     this.health.dataset.checks = String(this.healthChecks);
   }
 
+  // The locality figures over the window the charts show.
+  localityPath() {
+    return `locality?seconds=${Number(this.windowSelect.value)}`;
+  }
+
   async get(path) {
     const answer = await fetch(new URL(path, API), { cache: 'no-store', credentials: 'same-origin' });
     if (!answer.ok) throw new Error(answer.status === 401 ? 'not logged in (401)' : `HTTP ${answer.status}`);
@@ -107,13 +123,15 @@ class Dashboard {
     const health = this.checkHealth();
     try {
       const last = this.samples.length > 0 ? this.samples[this.samples.length - 1].time : 0;
-      const [summary, locations, files, series] = await Promise.all([
+      const [summary, locations, files, series, locality] = await Promise.all([
         this.get('summary'),
         this.get('locations'),
         this.get('files'),
         this.get(last > 0 ? `timeseries?since=${last}` : 'timeseries'),
+        this.get(this.localityPath()),
       ]);
       this.showSummary(summary);
+      this.locality.update(locality);
       this.showLocations(locations);
       this.showFiles(files);
       this.addSamples(series);
@@ -186,6 +204,7 @@ class Dashboard {
     for (let i = 0; i < n; i += 1) {
       const s = {};
       for (const c of COLUMNS) s[c] = series[c][i];
+      s.offloadPercent = s.offloadShare == null ? null : s.offloadShare * 100;
       this.samples.push(s);
     }
     if (this.samples.length === 0) return;

@@ -15,6 +15,11 @@ export function rate(n) {
   return Math.abs(n) >= 100 ? grouped.format(Math.round(n)) : significant.format(n);
 }
 
+// A share from 0 to 1 as a percentage with at most one decimal: 0.2822 reads 28.2 %.
+export function share(x) {
+  return x == null ? '–' : `${short.format(x * 100)} %`;
+}
+
 // A file id as a table shows it when space is short: its start and end.
 export function shortId(id) {
   return id.length > 14 ? `${id.slice(0, 8)}…${id.slice(-4)}` : id;
