@@ -45,6 +45,13 @@
 //                       part also sends the state file to a backup over a loopback replication
 //                       channel and times a monitor's full snapshot and the dashboard's file walk
 //   --scale-in-process  only that in-process part of --scale, for the same sizes
+//   --scale-sizes LIST  PEERS/FILES,... instead of the three standard sizes (e.g.
+//                       20000/2000,1000000/1000000); the first is the one the others are
+//                       compared with
+//   --scale-skip-in-process  --scale without its in-process part (the rates only)
+//   --scale-handler-costs  only the handler's own time per join, query, heartbeat and leave at
+//                       each scale size, in process on one thread (no sockets): how the cost
+//                       of a message grows with the tables, without the network's share
 //   --mem-in-process    only the memory figures, in process with an endpoint of its own for
 //                       every peer (--mem-peers, --mem-files, --mem-multi as above)
 // No figure is judged: it measures, it does not assert.
@@ -114,6 +121,9 @@ struct Options {
   int localityRounds = 0;
   long scaleMax = 1000000;
   bool scaleInProcess = false;
+  bool scaleSkipInProcess = false;
+  bool handlerCosts = false;
+  std::vector<std::pair<long, long>> scaleSizes;  // empty: the three standard sizes
 };
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -167,6 +177,21 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--scale-in-process") o.scale = o.scaleInProcess = true;
     else if (a == "--locality-rounds" && take(1, 50)) o.localityRounds = static_cast<int>(*v);
     else if (a == "--scale-max" && take(1000, 10000000)) o.scaleMax = *v;
+    else if (a == "--scale-skip-in-process") o.scaleSkipInProcess = true;
+    else if (a == "--scale-handler-costs") o.handlerCosts = true;
+    else if (a == "--scale-sizes" && i + 1 < argc) {
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) {
+        const size_t slash = item.find('/');
+        const long peers = std::atol(item.substr(0, slash).c_str());
+        const long files = slash == std::string::npos ? 0 : std::atol(item.substr(slash + 1).c_str());
+        if (peers < 1 || files < 1 || peers > 10000000 || files > 1000000) {
+          std::fprintf(stderr, "--scale-sizes takes PEERS/FILES,... (files at most 1000000)\n");
+          return std::nullopt;
+        }
+        o.scaleSizes.emplace_back(peers, files);
+      }
+    }
     else {
       std::fprintf(stderr, "unknown or incomplete option %s (see the header of bench/peer_load.cpp)\n", a.c_str());
       return std::nullopt;
@@ -490,22 +515,30 @@ std::optional<ScaleFigures> measureScale(const Options& o, const std::string& ds
       if (!alive(t, kScalePhases[k]) || interrupt.interrupted()) return std::nullopt;
     }
   }
+  if (o.scaleSkipInProcess) return f;
   testutil::TempDir dir;
   f.inProcess = measureInProcess(count, files, o.filesPerPeer, algoTypeOf(o.algo), dir.path());
   printInProcess(label, f.inProcess);
   return f;
 }
 
-int runScale(const Options& o, const InterruptWatch& interrupt) {
+// (peers, files) of each size of a scale run: --scale-sizes, else the three standard ones.
+std::vector<std::pair<long, long>> scaleSizesOf(const Options& o) {
+  if (!o.scaleSizes.empty()) return o.scaleSizes;
   const long big = std::min(o.scaleMax, 1000000L);
-  const std::vector<std::pair<long, long>> sizes = {
-      {std::min(20000L, big), 2000}, {big, std::min(100000L, big)}, {big, big}};
+  return {{std::min(20000L, big), 2000}, {big, std::min(100000L, big)}, {big, big}};
+}
+
+int runScale(const Options& o, const InterruptWatch& interrupt) {
+  const std::vector<std::pair<long, long>> sizes = scaleSizesOf(o);
+  long mostFiles = 0;
+  for (const auto& size : sizes) mostFiles = std::max(mostFiles, size.second);
   std::printf("peer_load --scale: %d sockets x window %d from %d client threads, %d files per peer, PEER_MATCH_ALGO=%s, "
               "RECEIVE_THREADS=%d, %ld queries and heartbeats per size\n",
               o.sockets, o.window, o.clientThreads, o.filesPerPeer, o.algo.c_str(), o.receivers.back(), o.queries);
   DatabaseServer server(o.dbDir);
   testutil::TestDatabase db(server.dsn());
-  fillCatalogue(db, sizes.back().second, o.seed);
+  fillCatalogue(db, mostFiles, o.seed);
   o.split.pinToClient();
   std::printf("%s\n", o.split.describe().c_str());
   auto sockets = openLoadSockets(o.sockets);
@@ -604,14 +637,30 @@ int run(const Options& o, const InterruptWatch& interrupt) {
     return 1;
   }
   if (o.scale && o.scaleInProcess) {
-    const long big = std::min(o.scaleMax, 1000000L);
-    const std::pair<long, long> sizes[] = {{std::min(20000L, big), 2000}, {big, std::min(100000L, big)}, {big, big}};
-    for (const auto& [peers, files] : sizes) {
+    for (const auto& [peers, files] : scaleSizesOf(o)) {
       testutil::TempDir dir;
       printInProcess(std::to_string(peers) + "/" + std::to_string(files),
                      measureInProcess(peers, files, o.filesPerPeer, algoTypeOf(o.algo), dir.path()));
       if (interrupt.interrupted()) return 1;
     }
+    return 0;
+  }
+  if (o.handlerCosts) {
+    const auto sizes = scaleSizesOf(o);
+    std::vector<HandlerCosts> all;
+    for (const auto& [peers, files] : sizes) {
+      testutil::TempDir dir;
+      all.push_back(handlerCostsInProcess(peers, files, o.filesPerPeer, algoTypeOf(o.algo), o.queries, dir.path()));
+      const HandlerCosts& c = all.back();
+      std::printf("  handler in process %ld/%ld: %.2f us a join, %.2f a query, %.2f a heartbeat, %.2f a leave\n", peers,
+                  files, c.join, c.query, c.heartbeat, c.leave);
+      std::fflush(stdout);
+      if (interrupt.interrupted()) return 1;
+    }
+    const HandlerCosts& a = all.front();
+    const HandlerCosts& b = all.back();
+    std::printf("  largest against smallest (time a message): joins %.2f queries %.2f heartbeats %.2f leaves %.2f\n",
+                b.join / a.join, b.query / a.query, b.heartbeat / a.heartbeat, b.leave / a.leave);
     return 0;
   }
   if (o.scale) return runScale(o, interrupt);

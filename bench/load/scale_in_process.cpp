@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -289,6 +290,77 @@ ScaleInProcess measureInProcess(long peers, long files, int perPeer, int algoTyp
     std::remove((name + ".1").c_str());
   }
   return f;
+}
+
+HandlerCosts handlerCostsInProcess(long peers, long files, int perPeer, int algoType, long messages,
+                                   const std::string& dir) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> null(std::fopen("/dev/null", "w"), &std::fclose);
+  tracker::Logger log(dir + "/costs.log", 5);
+  log.setConsole(null.get());
+  log.startConsoleWriter(65536);  // as the tracker echoes its INFO lines
+  Service service(log, algoType);
+  tracker::RequestHandler& handler = service.connMgr->handler();
+  // As PeerPopulation gives them over UDP: the public endpoint is one of 32 sockets'.
+  const auto record = [](long p) {
+    const uint32_t v = static_cast<uint32_t>(p);
+    const uint32_t s = static_cast<uint32_t>(p % 32);
+    const tracker::Endpoint pub(htonl((127u << 24) | ((1 + s % 4) << 16) | (1 + s / 4)), 40000);
+    const tracker::Endpoint priv(htonl((127u << 24) | ((100u + (v >> 16)) << 16) | (v & 0xffff)),
+                                 static_cast<uint16_t>(20000 + v % 40000));
+    tracker::Endpoint tcp = pub;
+    tcp.port = priv.port;
+    return Peer(pub, priv, tcp);
+  };
+  const auto id = [](long p) { return "scale" + std::to_string(p); };
+  const auto handle = [&](tracker::Msg& m, const Peer& p) {
+    m.applySender(p.getPublicEndpoint());
+    m.setRemoteAddress(p.getPublicEndpoint());
+    tracker::Logger::EchoBatch echoes(log);
+    handler.handleMsg(m, -1);
+  };
+  // Messages are made before the clock starts; only their handling is timed.
+  const auto timed = [](long n, const std::function<std::unique_ptr<tracker::Msg>(long)>& make,
+                        const std::function<void(tracker::Msg&, long)>& run) {
+    constexpr long kBatch = 4096;
+    double seconds = 0;
+    std::vector<std::unique_ptr<tracker::Msg>> batch;
+    for (long first = 0; first < n; first += kBatch) {
+      batch.clear();
+      for (long i = first; i < std::min(n, first + kBatch); ++i) batch.push_back(make(i));
+      const auto t = std::chrono::steady_clock::now();
+      for (long i = 0; i < static_cast<long>(batch.size()); ++i) run(*batch[static_cast<size_t>(i)], first + i);
+      seconds += secondsSince(t);
+    }
+    return n > 0 ? seconds * 1e6 / static_cast<double>(n) : 0;
+  };
+  std::mt19937 random(5);
+  HandlerCosts c;
+  c.join = timed(peers, [&](long p) {
+    std::vector<FileId> held;
+    while (static_cast<int>(held.size()) < perPeer) {
+      const FileId f = catalogueFile(static_cast<long>(random() % static_cast<unsigned long>(files)));
+      if (std::find(held.begin(), held.end(), f) == held.end()) held.push_back(f);
+    }
+    return std::make_unique<tracker::JoinMsg>(record(p), id(p), held);
+  }, [&](tracker::Msg& m, long p) { handle(m, record(p)); });
+  // Round the peers socket by socket, as the load client's sources go.
+  const auto nth = [&](long i) {
+    const long perSocket = (peers + 31) / 32;
+    long p = (i % 32) + 32 * ((i / 32) % perSocket);
+    return p < peers ? p : i % peers;
+  };
+  c.query = timed(messages, [&](long i) {
+    const long p = nth(i);
+    const FileId f = catalogueFile(static_cast<long>(random() % static_cast<unsigned long>(files)));
+    return std::make_unique<tracker::QueryMsg>(record(p), f, id(p));
+  }, [&](tracker::Msg& m, long i) { handle(m, record(nth(i))); });
+  c.heartbeat = timed(messages, [&](long i) {
+    const long p = nth(i);
+    return std::make_unique<tracker::HeartBeatMsg>(record(p), id(p));
+  }, [&](tracker::Msg& m, long i) { handle(m, record(nth(i))); });
+  c.leave = timed(peers, [&](long p) { return std::make_unique<tracker::LeaveMsg>(record(p), id(p)); },
+                  [&](tracker::Msg& m, long p) { handle(m, record(p)); });
+  return c;
 }
 
 namespace {

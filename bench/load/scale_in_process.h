@@ -38,6 +38,20 @@ struct ScaleInProcess {
   bool ok = false;
 };
 
+// The handler's own time per message, on one thread, in process (no sockets, nothing sent):
+// `peers` peers sharing 32 public endpoints as the load over UDP does join `perPeer` random
+// files each among `files`, then queries for random files and heartbeats go round the peers,
+// then every peer leaves. In microseconds per message; what grows with the size of the tables
+// shows here without the network's share.
+struct HandlerCosts {
+  double join = 0;
+  double query = 0;
+  double heartbeat = 0;
+  double leave = 0;
+};
+HandlerCosts handlerCostsInProcess(long peers, long files, int perPeer, int algoType, long messages,
+                                   const std::string& dir);
+
 ScaleInProcess measureInProcess(long peers, long files, int perPeer, int algoType, const std::string& dir);
 
 // Resident memory growth in bytes while `peers` peers, each on an endpoint of its own, join

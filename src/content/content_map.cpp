@@ -11,55 +11,70 @@ namespace tracker {
 ContentMap::ContentMap(Logger& log, MediaCatalog& media, MonitorEvents& monitor, int algoType)
     : log_(log), media_(media), monitor_(monitor), algoType_(algoType) {}
 
-ContentMap::Node* ContentMap::visitLocked(Shard& shard, const FileId& fileId) {
-  shard.visits.store(shard.visits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  auto it = shard.entries.find(fileId);
-  return it == shard.entries.end() ? nullptr : &*it;
+ContentMap::Entry* ContentMap::findLocked(Shard& shard, const FileId& fileId) {
+  uint32_t* slot = shard.index.find(FileIdHash()(fileId), [&](uint32_t s) { return shard.slots[s].id == fileId; });
+  return slot ? &shard.slots[*slot] : nullptr;
 }
 
-ContentMap::Node* ContentMap::visitLocked(Shard& shard, PeerFiles::Handle h) {
+const ContentMap::Entry* ContentMap::findLocked(const Shard& shard, const FileId& fileId) {
+  const uint32_t* slot =
+      shard.index.find(FileIdHash()(fileId), [&](uint32_t s) { return shard.slots[s].id == fileId; });
+  return slot ? &shard.slots[*slot] : nullptr;
+}
+
+ContentMap::Entry* ContentMap::visitLocked(Shard& shard, const FileId& fileId) {
+  shard.visits.store(shard.visits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return findLocked(shard, fileId);
+}
+
+ContentMap::Entry* ContentMap::visitLocked(Shard& shard, PeerFiles::Handle h) {
   shard.visits.store(shard.visits.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   const uint32_t slot = h & ((uint32_t{1} << kSlotBits) - 1);
-  return slot < shard.slots.size() ? shard.slots[slot] : nullptr;
+  if (slot >= shard.slots.size() || !shard.slots[slot].algo) return nullptr;
+  return &shard.slots[slot];
 }
 
-ContentMap::Node* ContentMap::findOrCreateLocked(Shard& shard, const FileId& fileId) {
-  if (Node* found = visitLocked(shard, fileId)) return found;
+ContentMap::Entry* ContentMap::findOrCreateLocked(Shard& shard, const FileId& fileId) {
+  if (Entry* found = visitLocked(shard, fileId)) return found;
   if (shard.free.empty() && shard.slots.size() >= (size_t{1} << kSlotBits)) return nullptr;
   std::unique_ptr<PeerMatchAlgo> algo = createPeerMatchAlgo(algoType_.load());
   if (!algo) return nullptr;
   uint32_t slot;
   if (shard.free.empty()) {
     slot = static_cast<uint32_t>(shard.slots.size());
-    shard.slots.push_back(nullptr);
+    shard.slots.emplace_back();
   } else {
     slot = shard.free.back();
     shard.free.pop_back();
   }
-  Node* node = &*shard.entries.emplace(fileId, Entry{std::move(algo), slot}).first;
-  shard.slots[slot] = node;
+  Entry& entry = shard.slots[slot];
+  entry.id = fileId;
+  entry.algo = std::move(algo);
+  shard.index.insert(FileIdHash()(fileId), slot);
   fileCount_.fetch_add(1, std::memory_order_relaxed);
-  return node;
+  return &entry;
 }
 
-bool ContentMap::eraseIfEmptyLocked(Shard& shard, Node* node) {
-  if (node->second.algo->getPeerCount() >= 1) return false;
-  const uint32_t slot = node->second.slot;
-  shard.slots[slot] = nullptr;
+bool ContentMap::eraseIfEmptyLocked(Shard& shard, Entry* entry, std::unique_ptr<PeerMatchAlgo>& freed) {
+  if (entry->algo->getPeerCount() >= 1) return false;
+  const auto slot = static_cast<uint32_t>(entry - shard.slots.data());
+  // The cell is told by its slot number: no entry is read on the way.
+  const size_t cell = shard.index.findIndex(FileIdHash()(entry->id), [slot](uint32_t s) { return s == slot; });
+  if (cell != FlatIndex<uint32_t, uint32_t>::npos) shard.index.takeAt(cell);
+  freed = std::move(entry->algo);
+  entry->id = FileId();
   shard.free.push_back(slot);
-  const FileId id = node->first;  // not a reference into the node that goes
-  shard.entries.erase(id);
   fileCount_.fetch_sub(1, std::memory_order_relaxed);
   return true;
 }
 
-ContentMap::Removal ContentMap::removeLocked(Shard& shard, Node* node, const Peer& peer) {
+ContentMap::Removal ContentMap::removeLocked(Shard& shard, Entry* entry, const Peer& peer) {
   Removal r;
-  PeerMatchAlgo& algo = *node->second.algo;
+  PeerMatchAlgo& algo = *entry->algo;
   const int32_t before = algo.getPeerCount();
   algo.removePeer(peer);
   r.held = algo.getPeerCount() < before || algo.removeWherever(peer);
-  r.erased = eraseIfEmptyLocked(shard, node);
+  r.erased = eraseIfEmptyLocked(shard, entry, r.freed);
   return r;
 }
 
@@ -88,11 +103,11 @@ void ContentMap::addPeer(const FileId& fileId, const Peer& peer, PeerFiles& file
   {
     Shard& shard = shardOf(fileId);
     std::lock_guard<std::mutex> guard(shard.mutex);
-    Node* node = findOrCreateLocked(shard, fileId);
-    added = node && node->second.algo->addPeer(peer);
+    Entry* entry = findOrCreateLocked(shard, fileId);
+    added = entry && entry->algo->addPeer(peer);
     // A refused duplicate is held all the same (by this peer or one at the same endpoints):
     // listed, so that this peer's leave takes it out as it always did.
-    if (node) files.add(handleOf(fileId, node->second));
+    if (entry) files.add(handleOf(shard, entry));
   }
   if (peerText.empty()) peerText = peer.toString();
   if (added) {
@@ -113,19 +128,21 @@ void ContentMap::addPeerToFiles(const Peer& peer, const std::vector<FileId>& fil
 void ContentMap::removePeerFromOwnFiles(const Peer& peer, PeerFiles& files) {
   if (files.empty()) return;
   const std::string peerText = peer.toString();
-  for (const PeerFiles::Handle h : files.take()) {
+  // The list is this peer's own (its hold is taken): nothing else changes it meanwhile.
+  for (const PeerFiles::Handle h : files.handles()) {
     Removal r;
     FileId fileId;
     {
       Shard& shard = shardOf(h);
       std::lock_guard<std::mutex> guard(shard.mutex);
-      Node* node = visitLocked(shard, h);
-      if (!node) continue;  // erased by a removal of the same endpoints under another identifier
-      fileId = node->first;
-      r = removeLocked(shard, node, peer);
+      Entry* entry = visitLocked(shard, h);
+      if (!entry) continue;  // erased by a removal of the same endpoints under another identifier
+      fileId = entry->id;
+      r = removeLocked(shard, entry, peer);
     }
     reportRemoval(fileId, peer, peerText, r);
   }
+  files.clear();
 }
 
 void ContentMap::removeUnlisted(const FileId& fileId, const Peer& peer, const std::function<bool()>& stillUnlisted) {
@@ -133,9 +150,9 @@ void ContentMap::removeUnlisted(const FileId& fileId, const Peer& peer, const st
   {
     Shard& shard = shardOf(fileId);
     std::lock_guard<std::mutex> guard(shard.mutex);
-    Node* node = visitLocked(shard, fileId);
-    if (!node || !stillUnlisted()) return;
-    r = removeLocked(shard, node, peer);
+    Entry* entry = visitLocked(shard, fileId);
+    if (!entry || !stillUnlisted()) return;
+    r = removeLocked(shard, entry, peer);
   }
   reportRemoval(fileId, peer, peer.toString(), r);
 }
@@ -149,10 +166,10 @@ void ContentMap::replacePeer(const Peer& oldPeer, const Peer& newPeer, PeerFiles
     {
       Shard& shard = shardOf(h);
       std::lock_guard<std::mutex> guard(shard.mutex);
-      if (Node* node = visitLocked(shard, h)) {
+      if (Entry* entry = visitLocked(shard, h)) {
         found = true;
-        fileId = node->first;
-        PeerMatchAlgo& algo = *node->second.algo;
+        fileId = entry->id;
+        PeerMatchAlgo& algo = *entry->algo;
         const int32_t before = algo.getPeerCount();
         algo.removePeer(oldPeer);
         removed = algo.getPeerCount() < before || algo.removeWherever(oldPeer);
@@ -182,10 +199,10 @@ void ContentMap::replacePeer(const Peer& oldPeer, const Peer& newPeer, PeerFiles
 void ContentMap::addRestored(const FileId& fileId, PeerFiles& files, const std::function<void(PeerMatchAlgo&)>& fn) {
   Shard& shard = shardOf(fileId);
   std::lock_guard<std::mutex> guard(shard.mutex);
-  Node* node = findOrCreateLocked(shard, fileId);
-  if (!node) return;
-  fn(*node->second.algo);
-  files.add(handleOf(fileId, node->second));
+  Entry* entry = findOrCreateLocked(shard, fileId);
+  if (!entry) return;
+  fn(*entry->algo);
+  files.add(handleOf(shard, entry));
 }
 
 std::vector<Peer> ContentMap::getPeers(const Peer& requester, const FileId& fileId) {
@@ -197,12 +214,12 @@ std::vector<Peer> ContentMap::getPeers(const Peer& requester, const FileId& file
 void ContentMap::getPeers(const Peer& requester, const FileId& fileId, std::vector<Peer>& answer) {
   Shard& shard = shardOf(fileId);
   std::lock_guard<std::mutex> guard(shard.mutex);
-  auto it = shard.entries.find(fileId);
-  if (it == shard.entries.end()) {
+  Entry* entry = findLocked(shard, fileId);
+  if (!entry) {
     answer.clear();
     return;
   }
-  it->second.algo->getPeers(requester, answer);
+  entry->algo->getPeers(requester, answer);
 }
 
 int64_t ContentMap::entryCount() const {
@@ -220,7 +237,9 @@ uint64_t ContentMap::entryVisits() const {
 void ContentMap::forEachFile(const std::function<void(const FileId&, PeerMatchAlgo&)>& fn) const {
   for (const Shard& shard : shards_) {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    for (const auto& [id, entry] : shard.entries) fn(id, *entry.algo);
+    for (const Entry& entry : shard.slots) {
+      if (entry.algo) fn(entry.id, *entry.algo);
+    }
   }
 }
 
@@ -235,15 +254,15 @@ std::vector<FileId> ContentMap::fileIds() const {
 void ContentMap::withEntry(const FileId& fileId, const std::function<void(PeerMatchAlgo*)>& fn) {
   Shard& shard = shardOf(fileId);
   std::lock_guard<std::mutex> guard(shard.mutex);
-  auto it = shard.entries.find(fileId);
-  fn(it == shard.entries.end() ? nullptr : it->second.algo.get());
+  Entry* entry = findLocked(shard, fileId);
+  fn(entry ? entry->algo.get() : nullptr);
 }
 
 void ContentMap::withEntryOrCreate(const FileId& fileId, const std::function<void(PeerMatchAlgo*)>& fn) {
   Shard& shard = shardOf(fileId);
   std::lock_guard<std::mutex> guard(shard.mutex);
-  Node* node = findOrCreateLocked(shard, fileId);
-  fn(node ? node->second.algo.get() : nullptr);
+  Entry* entry = findOrCreateLocked(shard, fileId);
+  fn(entry ? entry->algo.get() : nullptr);
 }
 
 std::vector<std::pair<FileId, std::vector<Peer>>> ContentMap::snapshot() {
@@ -260,7 +279,7 @@ std::vector<FileId> ContentMap::fileIdsOf(const PeerFiles& files) {
     Shard& shard = shardOf(h);
     std::lock_guard<std::mutex> guard(shard.mutex);
     const uint32_t slot = h & ((uint32_t{1} << kSlotBits) - 1);
-    if (slot < shard.slots.size() && shard.slots[slot]) out.push_back(shard.slots[slot]->first);
+    if (slot < shard.slots.size() && shard.slots[slot].algo) out.push_back(shard.slots[slot].id);
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -21,10 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/flat_index.h"
 #include "content/peer_files.h"
 #include "matching/peer_match_algo.h"
 #include "protocol/peer.h"
@@ -106,26 +106,25 @@ class ContentMap {
  private:
   // addPeer with the peer's text for the log lines, made on first use and kept by the caller.
   void addPeer(const FileId& fileId, const Peer& peer, PeerFiles& files, std::string& peerText);
-  // A file's entry: its strategy and its slot in the shard's table of handles.
+  // A file's entry, in its shard's slot table; a free slot has no strategy.
   struct Entry {
+    FileId id;
     std::unique_ptr<PeerMatchAlgo> algo;
-    uint32_t slot = 0;
   };
-  using Entries = std::unordered_map<FileId, Entry, FileIdHash>;
-  using Node = Entries::value_type;
-  // A file's handle: its shard in the top 8 bits, its slot in the shard below. Nodes of an
-  // unordered map keep their address, so a slot points at its file's node until the file is
-  // erased; the slot is then reused. A handle left in a list past its file's end (only when
-  // two connections share endpoints and one left the file) may so name another file, where
-  // the removal then finds nothing of the peer.
+  // A file's handle: its shard in the top 8 bits, its slot in the shard below. A slot keeps its
+  // file until the file is erased and is then reused. A handle left in a list past its file's
+  // end (only when two connections share endpoints and one left the file) may so name another
+  // file, where the removal then finds nothing of the peer.
   static constexpr int kSlotBits = 24;
   static_assert(kShards == size_t{1} << (32 - kSlotBits), "a handle holds the shard and the slot");
-  // A cache line each: handlers taking neighbouring shards do not contend for one line.
+  // A cache line each: handlers taking neighbouring shards do not contend for one line. A file
+  // is found by its id through the flat index (one cell read, the entry compared only on a
+  // matching tag), and by its handle in the slot table directly.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
-    Entries entries;             // guarded by mutex
-    std::vector<Node*> slots;    // guarded by mutex; null where free
-    std::vector<uint32_t> free;  // guarded by mutex
+    FlatIndex<uint32_t, uint32_t> index;  // guarded by mutex; file id -> slot
+    std::vector<Entry> slots;             // guarded by mutex
+    std::vector<uint32_t> free;           // guarded by mutex
     // Written under mutex, read without it.
     std::atomic<uint64_t> visits{0};
   };
@@ -133,25 +132,34 @@ class ContentMap {
   struct Removal {
     bool held = false;    // the file held the peer, and no longer does
     bool erased = false;  // the file was left empty and erased
+    // The erased file's strategy, freed once the shard is released: a free may wait for
+    // another thread's malloc arena, and nobody should wait for it on the shard.
+    std::unique_ptr<PeerMatchAlgo> freed;
   };
 
   size_t shardIndexOf(const FileId& id) const { return FileIdHash()(id) % kShards; }
   Shard& shardOf(const FileId& id) { return shards_[shardIndexOf(id)]; }
   Shard& shardOf(PeerFiles::Handle h) { return shards_[h >> kSlotBits]; }
-  PeerFiles::Handle handleOf(const FileId& id, const Entry& e) const {
-    return static_cast<PeerFiles::Handle>(shardIndexOf(id) << kSlotBits) | e.slot;
+  PeerFiles::Handle handleOf(const Shard& shard, const Entry* e) const {
+    const auto slot = static_cast<PeerFiles::Handle>(e - shard.slots.data());
+    return static_cast<PeerFiles::Handle>(static_cast<size_t>(&shard - shards_.data()) << kSlotBits) | slot;
   }
-  // Under the shard's mutex: the entry to be changed, counted as a visit.
-  Node* visitLocked(Shard& shard, const FileId& fileId);
-  Node* visitLocked(Shard& shard, PeerFiles::Handle h);
+  // Under the shard's mutex: the file's entry, or nullptr.
+  static Entry* findLocked(Shard& shard, const FileId& fileId);
+  static const Entry* findLocked(const Shard& shard, const FileId& fileId);
+  // Under the shard's mutex: the entry to be changed, counted as a visit. A pointer into the
+  // slot table: valid until an entry is created in the shard.
+  Entry* visitLocked(Shard& shard, const FileId& fileId);
+  Entry* visitLocked(Shard& shard, PeerFiles::Handle h);
   // Under the shard's mutex: the entry, created when missing (nullptr when no strategy could
   // be made). Updates the count.
-  Node* findOrCreateLocked(Shard& shard, const FileId& fileId);
-  // Under the shard's mutex: erases an entry left without peers; true when it did.
-  bool eraseIfEmptyLocked(Shard& shard, Node* node);
+  Entry* findOrCreateLocked(Shard& shard, const FileId& fileId);
+  // Under the shard's mutex: erases an entry left without peers, handing its strategy over to
+  // be freed; true when it did.
+  bool eraseIfEmptyLocked(Shard& shard, Entry* entry, std::unique_ptr<PeerMatchAlgo>& freed);
   // Under the shard's mutex: takes the peer out of the entry. Judged by the count, since a
   // strategy may report a removal of a peer it never held.
-  Removal removeLocked(Shard& shard, Node* node, const Peer& peer);
+  Removal removeLocked(Shard& shard, Entry* entry, const Peer& peer);
   // The log lines and the notification of a removal, after the shard is released.
   void reportRemoval(const FileId& fileId, const Peer& peer, const std::string& peerText, const Removal& r);
 

@@ -13,6 +13,12 @@ namespace tracker {
 
 size_t PeerTable::hashOf(std::string_view id) noexcept { return std::hash<std::string_view>()(id); }
 
+Connection* PeerTable::findLocked(Shard& shard, std::string_view id) {
+  std::unique_ptr<Connection>* c =
+      shard.connections.find(hashOf(id), [id](const std::unique_ptr<Connection>& c) { return c->getPeerId() == id; });
+  return c ? c->get() : nullptr;
+}
+
 PeerTable::PeerTable(ServiceContext& ctx, Limits limits)
     : ctx_(ctx), limits_(limits),
       stripes_(std::make_unique<std::array<std::mutex, kStripes>>()) {}
@@ -136,9 +142,7 @@ PeerTable::Attached PeerTable::attach(Hold& hold, const Peer& peer) {
   Shard& shard = shardOf(hold.id());
   {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    auto it = shard.connections.find(std::string_view(hold.id()));
-    if (it != shard.connections.end()) {
-      Connection* c = it->get();
+    if (Connection* c = findLocked(shard, hold.id())) {
       ++c->inFlight;
       hold.connection_ = c;
       result.connection = c;
@@ -174,7 +178,7 @@ PeerTable::Attached PeerTable::attach(Hold& hold, const Peer& peer) {
   c->inFlight = 1;
   {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    shard.connections.insert(std::move(created));
+    shard.connections.insert(hashOf(hold.id()), std::move(created));
     index(c);
   }
   hold.connection_ = c;
@@ -192,9 +196,11 @@ void PeerTable::remove(Hold& hold) {
   Shard& shard = shardOf(hold.id());
   {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    auto it = shard.connections.find(std::string_view(hold.id()));
-    if (it == shard.connections.end()) return;
-    gone = std::move(shard.connections.extract(it).value());
+    const std::string_view id = hold.id();
+    const size_t cell = shard.connections.findIndex(
+        hashOf(id), [id](const std::unique_ptr<Connection>& c) { return c->getPeerId() == id; });
+    if (cell == Connections::npos) return;
+    gone = shard.connections.takeAt(cell);
     unindex(gone.get(), true);
   }
   size_.fetch_sub(1, std::memory_order_relaxed);
@@ -215,16 +221,14 @@ int32_t silence(int64_t nowMs, int64_t lastSeenMs) {
 Connection* PeerTable::find(Hold& hold) {
   Shard& shard = shardOf(hold.id());
   std::lock_guard<std::mutex> guard(shard.mutex);
-  auto it = shard.connections.find(std::string_view(hold.id()));
-  return it == shard.connections.end() ? nullptr : it->get();
+  return findLocked(shard, hold.id());
 }
 
 Connection* PeerTable::silentConnection(Hold& hold, int32_t timeoutMs, int64_t nowMs) {
   Shard& shard = shardOf(hold.id());
   std::lock_guard<std::mutex> guard(shard.mutex);
-  auto it = shard.connections.find(std::string_view(hold.id()));
-  if (it == shard.connections.end()) return nullptr;
-  Connection* c = it->get();
+  Connection* c = findLocked(shard, hold.id());
+  if (!c) return nullptr;
   if (c->inFlight != 0 || silence(nowMs, c->getLastSeen()) <= timeoutMs) return nullptr;
   return c;
 }
@@ -232,21 +236,19 @@ Connection* PeerTable::silentConnection(Hold& hold, int32_t timeoutMs, int64_t n
 std::vector<std::string> PeerTable::silentIds(int32_t timeoutMs, int64_t nowMs) {
   std::vector<std::string> ids;
   for (Shard& shard : shards_) {
-    // A slice of buckets at a time, so that the shard is never held for longer than a slice
-    // whatever the number of peers. A rehash between two slices may pass a peer over (the next
-    // sweep finds it) or show it twice (its removal checks it again under its hold).
+    // A slice of cells at a time, so that the shard is never held for longer than a slice
+    // whatever the number of peers. A growth or an erase between two slices may pass a peer
+    // over (the next sweep finds it) or show it twice (its removal checks it again under its
+    // hold).
     size_t next = 0;
     for (;;) {
       std::lock_guard<std::mutex> guard(shard.mutex);
-      const size_t buckets = shard.connections.bucket_count();
-      if (next >= buckets) break;
-      const size_t end = std::min(buckets, next + kSweepSlice);
-      for (size_t b = next; b < end; ++b) {
-        for (auto it = shard.connections.begin(b); it != shard.connections.end(b); ++it) {
-          const Connection& c = **it;
-          if (c.inFlight == 0 && silence(nowMs, c.getLastSeen()) > timeoutMs) ids.emplace_back(c.getPeerId());
-        }
-      }
+      const size_t cells = shard.connections.capacity();
+      if (next >= cells) break;
+      const size_t end = std::min(cells, next + kSweepSlice);
+      shard.connections.forEachIn(next, end, [&](const std::unique_ptr<Connection>& c) {
+        if (c->inFlight == 0 && silence(nowMs, c->getLastSeen()) > timeoutMs) ids.emplace_back(c->getPeerId());
+      });
       next = end;
     }
   }
@@ -260,7 +262,7 @@ std::vector<std::pair<std::string, Peer>> PeerTable::list() {
   out.reserve(size());
   for (Shard& shard : shards_) {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    for (const auto& c : shard.connections) out.emplace_back(c->getPeerId(), c->getPeer());
+    shard.connections.forEach([&](const std::unique_ptr<Connection>& c) { out.emplace_back(c->getPeerId(), c->getPeer()); });
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
@@ -271,7 +273,7 @@ std::vector<std::string> PeerTable::ids() {
   out.reserve(size());
   for (Shard& shard : shards_) {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    for (const auto& c : shard.connections) out.push_back(c->getPeerId());
+    shard.connections.forEach([&](const std::unique_ptr<Connection>& c) { out.push_back(c->getPeerId()); });
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -280,20 +282,20 @@ std::vector<std::string> PeerTable::ids() {
 std::optional<Peer> PeerTable::findById(std::string_view id) {
   Shard& shard = shardOf(id);
   std::lock_guard<std::mutex> guard(shard.mutex);
-  auto it = shard.connections.find(id);
-  if (it == shard.connections.end()) return std::nullopt;
-  return (*it)->getPeer();
+  const Connection* c = findLocked(shard, id);
+  if (!c) return std::nullopt;
+  return c->getPeer();
 }
 
 std::vector<std::pair<std::shared_ptr<const GeoData>, uint64_t>> PeerTable::locationCounts() {
   std::unordered_map<const GeoData*, std::pair<std::shared_ptr<const GeoData>, uint64_t>> counts;
   for (Shard& shard : shards_) {
     std::lock_guard<std::mutex> guard(shard.mutex);
-    for (const auto& c : shard.connections) {
+    shard.connections.forEach([&](const std::unique_ptr<Connection>& c) {
       auto& slot = counts[c->location()];
       // The first peer of a place keeps its location alive past the shard's release.
       if (slot.second++ == 0) slot.first = c->sharedLocation();
-    }
+    });
   }
   std::vector<std::pair<std::shared_ptr<const GeoData>, uint64_t>> out;
   out.reserve(counts.size());
@@ -332,8 +334,8 @@ bool PeerTable::withConnected(const Peer& peer, const std::function<void(const P
   {
     Shard& shard = shardOf(*id);
     std::lock_guard<std::mutex> guard(shard.mutex);
-    auto it = shard.connections.find(std::string_view(*id));
-    if (it != shard.connections.end() && (*it)->sameEndpoints(peer)) c = it->get();
+    Connection* found = findLocked(shard, *id);
+    if (found && found->sameEndpoints(peer)) c = found;
   }
   if (!c) return false;
   fn(c->getPeer(), c->files());

@@ -29,10 +29,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "base/flat_index.h"
 #include "base/warning_limiter.h"
 #include "peerservice/connection.h"
 #include "protocol/peer.h"
@@ -134,23 +134,10 @@ class PeerTable {
 
  private:
   // Shards are a cache line each: handlers taking neighbouring shards do not contend for one line.
-  // The connections of a shard are found by their own identifier: a set of the connections
-  // themselves, looked up by identifier, costs one small node a peer.
-  struct IdHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view id) const noexcept { return hashOf(id); }
-    size_t operator()(const std::unique_ptr<Connection>& c) const noexcept { return hashOf(c->getPeerId()); }
-  };
-  struct IdEqual {
-    using is_transparent = void;
-    static std::string_view idOf(std::string_view id) { return id; }
-    static std::string_view idOf(const std::unique_ptr<Connection>& c) { return c->getPeerId(); }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const noexcept {
-      return idOf(a) == idOf(b);
-    }
-  };
-  using Connections = std::unordered_set<std::unique_ptr<Connection>, IdHash, IdEqual>;
+  // The connections of a shard are found by their identifier's hash in a flat index (one cell
+  // read per look-up, the identifier compared only where the cached hash matches); the index
+  // owns them.
+  using Connections = FlatIndex<uint64_t, std::unique_ptr<Connection>>;
   struct alignas(64) Shard {
     std::mutex mutex;
     Connections connections;  // guarded by mutex
@@ -163,6 +150,8 @@ class PeerTable {
   };
 
   static size_t hashOf(std::string_view id) noexcept;
+  // Under the shard's mutex: the identifier's connection, or nullptr.
+  static Connection* findLocked(Shard& shard, std::string_view id);
   static uint64_t endpointKey(const Endpoint& e) { return (uint64_t{e.addr} << 16) | e.port; }
   Shard& shardOf(std::string_view id) { return shards_[hashOf(id) % kShards]; }
   IndexShard& indexOf(uint32_t addr) { return index_[(addr * 0x9E3779B1u) >> 26]; }
