@@ -65,6 +65,9 @@ class FlatIndex {
     return &cells_[i].value;
   }
 
+  // The value of cell i (found by findIndex).
+  Value& valueAt(size_t i) { return cells_[i].value; }
+
   // Removes the value of cell i (found by findIndex) and hands it back.
   Value takeAt(size_t i) {
     Value out = std::move(cells_[i].value);

@@ -26,6 +26,8 @@ class PeerDirectory {
   virtual Peer registerPeer(const Peer& peer, const std::string& id) = 0;
   // The live record of the peer with these endpoints, if one is connected.
   virtual std::optional<Peer> findConnected(const Peer& peer) = 0;
+  // Whether a peer with these endpoints is connected, without copying its record.
+  virtual bool isConnected(const Peer& peer) { return findConnected(peer).has_value(); }
   // Calls fn with the live record of the peer with these endpoints and its list of files,
   // while none of that peer's messages is being handled (the same hold a message takes);
   // false, fn not called, when none is connected. fn may use the content map, not the peer table.

@@ -129,7 +129,7 @@ Status StateBackup::save(const std::string& name) {
     // back): each entry is checked again under its file's shard, where nobody can add it.
     if (staleRemovalHook_) staleRemovalHook_();
     for (const auto& [fileId, peer] : stale) {
-      contentMap_.removeUnlisted(fileId, peer, [&, &p = peer] { return !peers_.findConnected(p); });
+      contentMap_.removeUnlisted(fileId, peer, [&, &p = peer] { return !peers_.isConnected(p); });
     }
 
     if (readable(tmp)) {
@@ -169,7 +169,7 @@ StateImage StateBackup::collect(std::vector<std::pair<FileId, Peer>>& stale) {
     log_.message("Save(): Timestamp: " + std::to_string(image.timestamp));
   }
 
-  for (auto& [id, peer] : peers_.listConnections()) image.connections.push_back({id, peer});
+  for (auto& [id, peer] : peers_.listConnections()) image.connections.push_back({std::move(id), std::move(peer)});
   if (tracing()) {
     log_.message("Save(): # Peers: " + std::to_string(image.connections.size()));
     for (size_t i = 0; i < image.connections.size(); ++i) {
@@ -235,7 +235,7 @@ void StateBackup::collectPeerList(const FileId& id, const std::vector<Peer>& pee
   for (size_t k = 0; k < peers.size(); ++k) {
     if (tracing()) log_.message("Save(): Peer[" + std::to_string(k) + "]: Peer= " + peers[k].toString());
     // Written all the same: the count is part of what the reader expects.
-    if (!peers_.findConnected(peers[k])) stale.emplace_back(id, peers[k]);
+    if (!peers_.isConnected(peers[k])) stale.emplace_back(id, peers[k]);
   }
 }
 
@@ -324,7 +324,7 @@ void StateBackup::applyRanges(const StoredFile& file) {
         if (!found.insert(p).second) return;
         contentMap_.addRestored(file.id, files, [&](PeerMatchAlgo& algo) {
           if (auto* geo = dynamic_cast<GeoLocationOrder_PeerMatch*>(&algo)) {
-            geo->addRange(range.latitude, range.longitude, {p});
+            geo->addToRange(range.latitude, range.longitude, p);
           } else {
             // The entry existed before with another strategy, which has no ranges.
             algo.addPeer(p);
@@ -419,7 +419,7 @@ void StateBackup::removeAbsentEntries(const StateImage& image) {
     // Entries of connected peers are the peers' own to change (under their hold); what is
     // left here is entries that no connection lists any more.
     for (const Peer& p : gone) {
-      contentMap_.removeUnlisted(fileId, p, [&, &peer = p] { return !peers_.findConnected(peer); });
+      contentMap_.removeUnlisted(fileId, p, [&, &peer = p] { return !peers_.isConnected(peer); });
     }
   }
 }

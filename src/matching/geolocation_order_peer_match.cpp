@@ -127,6 +127,10 @@ std::vector<GeoLocationOrder_PeerMatch::Range> GeoLocationOrder_PeerMatch::getRa
   return ranges;
 }
 
+void GeoLocationOrder_PeerMatch::addToRange(float latitude, float longitude, const Peer& peer) {
+  insert(rangeFor(latitude, longitude), MatchEntry::of(peer));
+}
+
 void GeoLocationOrder_PeerMatch::addRange(float latitude, float longitude, const std::set<Peer>& peers) {
   const size_t range = rangeFor(latitude, longitude);
   for (const Peer& p : peers) insert(range, MatchEntry::of(p));

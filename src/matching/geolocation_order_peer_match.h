@@ -44,6 +44,8 @@ class GeoLocationOrder_PeerMatch : public PeerMatchAlgo {
   std::vector<Range> getRanges() const;
   // Merges the peers into the range of this location, creating it when there is none.
   void addRange(float latitude, float longitude, const std::set<Peer>& peers);
+  // The same for one peer.
+  void addToRange(float latitude, float longitude, const Peer& peer);
 
  private:
   // A range's location and where its peers begin in peers_; it ends where the next begins.

@@ -87,6 +87,7 @@ class ConnMgr : public PeerDirectory {
   std::vector<std::pair<std::string, Peer>> listConnections() override { return table_.list(); }
   Peer registerPeer(const Peer& peer, const std::string& id) override;
   std::optional<Peer> findConnected(const Peer& peer) override { return table_.findConnected(peer); }
+  bool isConnected(const Peer& peer) override { return table_.isConnected(peer); }
   std::vector<std::string> connectionIds() { return table_.ids(); }
   std::optional<Peer> findById(std::string_view id) { return table_.findById(id); }
   bool withConnected(const Peer& peer, const std::function<void(const Peer& live, PeerFiles& files)>& fn) override {

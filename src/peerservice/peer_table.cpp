@@ -74,14 +74,23 @@ void PeerTable::unreserve(uint32_t addr) {
   size_.fetch_sub(1, std::memory_order_relaxed);
 }
 
+size_t PeerTable::headLocked(IndexShard& idx, uint64_t key) {
+  // The key is its own hash: distinct keys have distinct tags, but for 0 and 1.
+  return idx.byEndpoint.findIndex(key, [key](const Connection* c) { return endpointKey(c->publicEndpoint()) == key; });
+}
+
 void PeerTable::index(Connection* c) {
   const Endpoint e = c->publicEndpoint();
   IndexShard& idx = indexOf(e.addr);
   std::lock_guard<std::mutex> guard(idx.mutex);
-  auto [it, first] = idx.byEndpoint.try_emplace(endpointKey(e), c);
-  if (first) return;
+  const uint64_t key = endpointKey(e);
+  const size_t cell = headLocked(idx, key);
+  if (cell == decltype(idx.byEndpoint)::npos) {
+    idx.byEndpoint.insert(key, c);
+    return;
+  }
   // Right behind the first; a look-up by all three endpoints goes down the whole chain.
-  Connection* head = it->second;
+  Connection* head = idx.byEndpoint.valueAt(cell);
   c->endpointPrev = head;
   c->endpointNext = head->endpointNext;
   if (head->endpointNext) head->endpointNext->endpointPrev = c;
@@ -96,13 +105,13 @@ void PeerTable::unindex(Connection* c, bool releasePlace) {
     c->endpointPrev->endpointNext = c->endpointNext;
     if (c->endpointNext) c->endpointNext->endpointPrev = c->endpointPrev;
   } else {
-    auto it = idx.byEndpoint.find(endpointKey(e));
-    if (it != idx.byEndpoint.end() && it->second == c) {
+    const size_t cell = idx.byEndpoint.findIndex(endpointKey(e), [c](const Connection* head) { return head == c; });
+    if (cell != decltype(idx.byEndpoint)::npos) {
       if (c->endpointNext) {
-        it->second = c->endpointNext;
+        idx.byEndpoint.valueAt(cell) = c->endpointNext;
         c->endpointNext->endpointPrev = nullptr;
       } else {
-        idx.byEndpoint.erase(it);
+        idx.byEndpoint.takeAt(cell);
       }
     }
   }
@@ -304,9 +313,9 @@ std::vector<std::pair<std::shared_ptr<const GeoData>, uint64_t>> PeerTable::loca
 }
 
 const Connection* PeerTable::connectedLocked(IndexShard& idx, const Peer& peer) {
-  auto it = idx.byEndpoint.find(endpointKey(peer.publicEndpoint));
-  if (it == idx.byEndpoint.end()) return nullptr;
-  for (const Connection* c = it->second; c; c = c->endpointNext) {
+  const size_t cell = headLocked(idx, endpointKey(peer.publicEndpoint));
+  if (cell == decltype(idx.byEndpoint)::npos) return nullptr;
+  for (const Connection* c = idx.byEndpoint.valueAt(cell); c; c = c->endpointNext) {
     if (c->sameEndpoints(peer)) return c;
   }
   return nullptr;
@@ -317,6 +326,12 @@ std::optional<Peer> PeerTable::findConnected(const Peer& peer) {
   std::lock_guard<std::mutex> guard(idx.mutex);
   if (const Connection* c = connectedLocked(idx, peer)) return c->getPeer();
   return std::nullopt;
+}
+
+bool PeerTable::isConnected(const Peer& peer) {
+  IndexShard& idx = indexOf(peer.publicEndpoint.addr);
+  std::lock_guard<std::mutex> guard(idx.mutex);
+  return connectedLocked(idx, peer) != nullptr;
 }
 
 bool PeerTable::withConnected(const Peer& peer, const std::function<void(const Peer& live, PeerFiles& files)>& fn) {
@@ -345,7 +360,7 @@ bool PeerTable::withConnected(const Peer& peer, const std::function<void(const P
 bool PeerTable::hasPublicEndpoint(const Endpoint& endpoint) {
   IndexShard& idx = indexOf(endpoint.addr);
   std::lock_guard<std::mutex> guard(idx.mutex);
-  return idx.byEndpoint.count(endpointKey(endpoint)) > 0;
+  return headLocked(idx, endpointKey(endpoint)) != decltype(idx.byEndpoint)::npos;
 }
 
 }  // namespace tracker

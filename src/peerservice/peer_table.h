@@ -123,6 +123,8 @@ class PeerTable {
   std::vector<std::pair<std::shared_ptr<const GeoData>, uint64_t>> locationCounts();
   // The live record with these three endpoints, if any.
   std::optional<Peer> findConnected(const Peer& peer);
+  // Whether a live connection has these three endpoints.
+  bool isConnected(const Peer& peer);
   // Calls fn with the live record with these endpoints and its file list under that peer's
   // hold; false when none is connected. The caller must hold no hold.
   bool withConnected(const Peer& peer, const std::function<void(const Peer& live, PeerFiles& files)>& fn);
@@ -144,8 +146,8 @@ class PeerTable {
   };
   struct alignas(64) IndexShard {
     std::mutex mutex;
-    // The first connection of each public endpoint's chain.
-    std::unordered_map<uint64_t, Connection*> byEndpoint;  // guarded by mutex
+    // The first connection of each public endpoint's chain, by the endpoint's key.
+    FlatIndex<uint64_t, Connection*> byEndpoint;  // guarded by mutex
     std::unordered_map<uint32_t, uint64_t> perAddress;          // guarded by mutex
   };
 
@@ -153,6 +155,8 @@ class PeerTable {
   // Under the shard's mutex: the identifier's connection, or nullptr.
   static Connection* findLocked(Shard& shard, std::string_view id);
   static uint64_t endpointKey(const Endpoint& e) { return (uint64_t{e.addr} << 16) | e.port; }
+  // Under the index shard's mutex: the cell of the endpoint's first connection, or npos.
+  static size_t headLocked(IndexShard& idx, uint64_t key);
   Shard& shardOf(std::string_view id) { return shards_[hashOf(id) % kShards]; }
   IndexShard& indexOf(uint32_t addr) { return index_[(addr * 0x9E3779B1u) >> 26]; }
 
