@@ -47,6 +47,8 @@ void Receiver::handleHere(const std::vector<ThreadPool::Incoming>& valid) {
   // One datagram record for the thread's life; its buffer grows to the longest datagram seen.
   thread_local Datagram d;
   // The batch's replies leave together once it is handled: one system call for all of them.
+  // Busy for the batch, not per datagram: the count is shared by every thread.
+  pool_.countBusy(1);
   processor_->beginBatch(socket_.fd());
   for (const ThreadPool::Incoming& in : valid) {
     if (stopping_) break;  // the rest of the batch is dropped, as waiting datagrams are
@@ -55,11 +57,10 @@ void Receiver::handleHere(const std::vector<ThreadPool::Incoming>& valid) {
     d.length = in.length;
     d.from = in.from;
     d.socket = socket_.fd();
-    pool_.countBusy(1);
     processor_->handleDatagram(d);
-    pool_.countBusy(-1);
   }
   processor_->endBatch();
+  pool_.countBusy(-1);
 }
 
 void Receiver::run() {

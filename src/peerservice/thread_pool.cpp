@@ -127,6 +127,11 @@ size_t ThreadPool::addWork(const Incoming* datagrams, size_t count, int socket) 
 }
 
 size_t ThreadPool::waitForRoom(std::chrono::milliseconds timeout) {
+  // The receivers ask before every read: while there is room, without the handlers' mutex.
+  // The figure may be a moment old, as it may be under the mutex once it is let go.
+  if (const size_t waiting = queued_.load(std::memory_order_acquire); waiting < queueLimit_) {
+    return queueLimit_ - waiting;
+  }
   std::unique_lock<std::mutex> guard(mutex_);
   room_.wait_for(guard, timeout, [&] { return stopping_ || waitList_.size() < queueLimit_; });
   return waitList_.size() < queueLimit_ ? queueLimit_ - waitList_.size() : 0;
