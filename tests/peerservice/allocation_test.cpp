@@ -14,6 +14,7 @@
 
 #include "db/catalogue_cache.h"
 #include "peerservice/in_process_service.h"
+#include "peerservice/locality_figures.h"
 #include "peerservice/udp_socket.h"
 #include "protocol/messages.h"
 #include "support/udp_end.h"
@@ -89,7 +90,14 @@ TEST_P(HotPathAllocations, HeartbeatsAndQueriesAllocateNothingOnceWarm) {
   PeerServiceInProcess::Options o;
   o.algoType = 2;  // geolocation order, the default
   GrantEverything grants;
-  if (GetParam().answered) o.adjust = [&](ServiceContext& ctx, ConnMgr::Options&) { ctx.catalogue = &grants; };
+  // Answers are measured for the locality figures too, as in the tracker by default.
+  LocalityFigures locality;
+  if (GetParam().answered) {
+    o.adjust = [&](ServiceContext& ctx, ConnMgr::Options&) {
+      ctx.catalogue = &grants;
+      ctx.locality = &locality;
+    };
+  }
   PeerServiceInProcess service(o);
   RequestHandler& handler = service.connMgr().handler();
   UdpSocket socket;
@@ -146,7 +154,9 @@ TEST_P(HotPathAllocations, HeartbeatsAndQueriesAllocateNothingOnceWarm) {
   const long perDatagram = GetParam().longIds ? 1 : 0;
   EXPECT_EQ(allocationsIn([&] { round(&Datagrams::beat); }), perDatagram * kPeers) << "heartbeats";
   (void)drainAll();
+  const uint64_t measuredBefore = locality.read(2).answers;
   EXPECT_EQ(allocationsIn([&] { round(&Datagrams::query); }), perDatagram * kPeers) << "queries";
+  EXPECT_EQ(locality.read(2).answers - measuredBefore, GetParam().answered ? uint64_t{kPeers} : 0u);
   // The counted queries got their answers: granted with the file's 16 nearest peers, or refused.
   const std::vector<testutil::Datagram> answers = drainAll();
   ASSERT_EQ(answers.size(), static_cast<size_t>(kPeers));
