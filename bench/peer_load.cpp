@@ -33,8 +33,11 @@
 //   --skip-mem, --skip-load (memory figures only), --skip-ceiling, --tracker PATH, --db-dir DIR, --seed N
 //   --locality-rounds N instead of the runs above: N rounds of two fresh trackers, one with the
 //                       locality figures off (LOCALITY_SAMPLE=0) and one with them on every
-//                       answer (1), in alternating order; joins then one query run each;
-//                       prints the median query rates, their ratio and the CPU per 1000 queries
+//                       answer (--locality-sample N: on one in N, e.g. the default 4), in
+//                       alternating order; joins then one query run each;
+//                       prints the median query rates, their ratio and the CPU per 1000 queries;
+//                       then, in process, the time one measured answer of 16 peers takes (country
+//                       look-ups in the loaded location copy included) against that CPU per query
 //   --scale             instead of the runs above: the same closed loop at 20000 peers over 2000
 //                       files, 1000000 over 100000 and 1000000 over 1000000 (--files-per-peer
 //                       each, 3 by default): joins, queries, heartbeats and leaves a second with
@@ -55,6 +58,7 @@
 //   --mem-in-process    only the memory figures, in process with an endpoint of its own for
 //                       every peer (--mem-peers, --mem-files, --mem-multi as above)
 // No figure is judged: it measures, it does not assert.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +75,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,7 +85,12 @@
 #include "load/load_client.h"
 #include "load/peer_population.h"
 #include "load/scale_in_process.h"
+#include "base/config.h"
+#include "base/logger.h"
+#include "db/dbmgr.h"
+#include "db/geo_index_cache.h"
 #include "db/password_hash.h"
+#include "peerservice/locality_figures.h"
 #include "protocol/messages.h"
 #include "support/test_db.h"
 #include "support/tracker_fixture.h"
@@ -119,6 +129,7 @@ struct Options {
   bool scale = false;
   bool memInProcess = false;
   int localityRounds = 0;
+  int localitySample = 1;
   long scaleMax = 1000000;
   bool scaleInProcess = false;
   bool scaleSkipInProcess = false;
@@ -176,6 +187,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--mem-in-process") o.memInProcess = true;
     else if (a == "--scale-in-process") o.scale = o.scaleInProcess = true;
     else if (a == "--locality-rounds" && take(1, 50)) o.localityRounds = static_cast<int>(*v);
+    else if (a == "--locality-sample" && take(1, 1000)) o.localitySample = static_cast<int>(*v);
     else if (a == "--scale-max" && take(1000, 10000000)) o.scaleMax = *v;
     else if (a == "--scale-skip-in-process") o.scaleSkipInProcess = true;
     else if (a == "--scale-handler-costs") o.handlerCosts = true;
@@ -592,6 +604,39 @@ int runScale(const Options& o, const InterruptWatch& interrupt) {
   return 0;
 }
 
+// In process, on this thread: what measuring one answer of 16 peers costs, the country
+// look-ups in the loaded location copy of the bench catalogue included. The peers and the
+// requesters are spread over the four location ranges as the load's are.
+double localityNanosPerAnswer(const std::string& dsn, unsigned seed) {
+  testutil::TempDir dir;
+  tracker::Logger log(dir.file("server.log"), 4);
+  tracker::DBMgr db(log, dsn), loaderDb(log, dsn);
+  tracker::GeoIndexCache geo(log, db, loaderDb, 3600000);
+  if (!geo.reloadNow()) return 0;
+  std::mt19937 rng(seed);
+  const auto placed = [&](uint32_t k) {
+    tracker::Peer p(htonl((127u << 24) | (k % 4 + 1) << 16 | (rng() & 0xffff)), 4000);
+    const tracker::GeoLookup where = geo.lookup(p.getPublicEndpoint());
+    if (where.location) p.location = *where.location;
+    return p;
+  };
+  std::vector<tracker::Peer> requesters;
+  std::vector<std::vector<tracker::Peer>> answers(64);
+  for (uint32_t i = 0; i < answers.size(); ++i) {
+    requesters.push_back(placed(i));
+    for (uint32_t j = 0; j < 16; ++j) answers[i].push_back(placed(static_cast<uint32_t>(rng())));
+  }
+  tracker::LocalityFigures figures;
+  constexpr int kAnswers = 1000000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int n = 0; n < kAnswers; ++n) {
+    const size_t i = static_cast<size_t>(n) % answers.size();
+    figures.answered(2, requesters[i], &requesters[i].location, answers[i], &geo);
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  return figures.read(2).answers == kAnswers ? ns / kAnswers : 0;
+}
+
 // --locality-rounds: what the locality figures cost the query rate.
 int compareLocality(const Options& o, const std::string& dsn, LoadClient& client, const PeerPopulation& peers,
                     const InterruptWatch& interrupt) {
@@ -601,7 +646,8 @@ int compareLocality(const Options& o, const std::string& dsn, LoadClient& client
       // ABBA: a drift of the machine weighs on both alike.
       const int on = (round % 2 == 0) == (half == 0) ? 1 : 0;
       TrackerProcess t(o.trackerPath, dsn, advancedSettings(o, o.receivers.front()) + "LOCALITY_SAMPLE=" +
-                                               std::to_string(on) + "\n", "", o.split.serverList);
+                                               std::to_string(on ? o.localitySample : 0) + "\n", "",
+                       o.split.serverList);
       if (!waitUntilServing(t, client, peers)) {
         alive(t, "at start-up");
         return 1;
@@ -625,9 +671,18 @@ int compareLocality(const Options& o, const std::string& dsn, LoadClient& client
     return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   };
   const double with = median(rates[1]), without = median(rates[0]);
-  std::printf("\nlocality figures on every answer: queries %.0f/s against %.0f/s without (medians of %d alternating "
-              "runs each), ratio %.3f; tracker CPU %.1f ms per 1000 queries with, %.1f ms without\n",
-              with, without, o.localityRounds, without > 0 ? with / without : 0, median(cpu[1]), median(cpu[0]));
+  std::printf("\nlocality figures on one answer in %d (LOCALITY_SAMPLE): queries %.0f/s against %.0f/s without "
+              "(medians of %d alternating runs each), ratio %.3f; tracker CPU %.1f ms per 1000 queries with, %.1f ms "
+              "without\n",
+              o.localitySample, with, without, o.localityRounds, without > 0 ? with / without : 0, median(cpu[1]),
+              median(cpu[0]));
+  // Independent of how busy the machine is: the measuring's own time against the tracker's
+  // CPU time per query without it.
+  const double ns = localityNanosPerAnswer(dsn, o.seed);
+  const double share = median(cpu[0]) > 0 ? ns / (median(cpu[0]) * 1000.0) * 100.0 : 0;
+  std::printf("in process: %.0f ns per measured answer of 16 peers, %.1f %% of the tracker's CPU time per query "
+              "without the figures; with the default LOCALITY_SAMPLE=%d, %.1f %%\n",
+              ns, share, tracker::TrackerConfig().localitySample, share / tracker::TrackerConfig().localitySample);
   return 0;
 }
 

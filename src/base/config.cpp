@@ -200,7 +200,7 @@ TrackerConfig readConfig(const std::string& file) {
   c.maxReplyBytesPerAddress = positiveSetting(s, "MAX_REPLY_BYTES_PER_ADDRESS", kAdvanced, c.maxReplyBytesPerAddress);
   c.maxLocationUpdatesPerAddress =
       positiveSetting(s, "MAX_LOCATION_UPDATES_PER_ADDRESS", kAdvanced, c.maxLocationUpdatesPerAddress);
-  c.localitySample = std::max(0, s.number("LOCALITY_SAMPLE", kAdvanced, 1));
+  c.localitySample = std::max(0, s.number("LOCALITY_SAMPLE", kAdvanced, c.localitySample));
   c.monitorAddress = s.lookUp("MONITOR_ADDRESS", kDaemon).value_or("");
   // A bound below 1 would turn the monitor off by accident; it takes the default instead.
   c.monitorQueueLimit = positiveSetting(s, "MONITOR_QUEUE_LIMIT", kAdvanced, 100000);

@@ -42,9 +42,9 @@ struct TrackerConfig {
   int maxPeers = 10000000;           // [ADVANCED] MAX_PEERS
   int maxReplyBytesPerAddress = 1000000;  // [ADVANCED] MAX_REPLY_BYTES_PER_ADDRESS, bytes a second
   int maxLocationUpdatesPerAddress = 60;  // [ADVANCED] MAX_LOCATION_UPDATES_PER_ADDRESS, a minute
-  // [ADVANCED] LOCALITY_SAMPLE: the locality figures measure one answered query in this many;
-  // 0 or less: none.
-  int localitySample = 1;
+  // [ADVANCED] LOCALITY_SAMPLE: the locality figures measure one answered query in this many
+  // (on every one they cost about 5 % of the CPU time of a query); 0 or less: none.
+  int localitySample = 4;
   int probeRate = 1000;  // answers per second of the network probe; 0 or less turns it off
   // Dotted IPv4 address the monitor daemon listens on; empty: every address.
   std::string monitorAddress;

@@ -182,6 +182,7 @@ class DashboardEndToEnd : public ::testing::Test {
     testutil::TrackerInstance::Options o;
     o.dsn = db.dsn();
     o.extraDaemonSettings = "METRICS_ADDRESS=127.0.0.1:" + std::to_string(metricsPort) + "\nCATALOGUE_REFRESH=500\n";
+    o.extraAdvancedSettings = "LOCALITY_SAMPLE=1\n";  // every answer measured
     tracker = std::make_unique<testutil::TrackerInstance>(o);
     ASSERT_TRUE(tracker->waitForLog("Location table loaded: " + std::to_string(kPlaces.size()) + " ranges", 20000))
         << tracker->log();

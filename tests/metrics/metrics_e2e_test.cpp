@@ -29,14 +29,16 @@ using PrivateServer = testutil::PrivateDbServer;
 
 // A tracker with its metrics on a free loopback port.
 struct MetricsTracker {
-  MetricsTracker(const std::string& dsn, const std::string& extra = "", const std::string& algo = "NETWORK")
-      : port(testutil::freePort(false)), tracker(options(dsn, port, extra, algo)) {}
+  MetricsTracker(const std::string& dsn, const std::string& extra = "", const std::string& algo = "NETWORK",
+                 const std::string& advanced = "")
+      : port(testutil::freePort(false)), tracker(options(dsn, port, extra, algo, advanced)) {}
 
   static testutil::TrackerInstance::Options options(const std::string& dsn, int port, const std::string& extra,
-                                                    const std::string& algo) {
+                                                    const std::string& algo, const std::string& advanced) {
     testutil::TrackerInstance::Options o;
     o.dsn = dsn;
     o.algo = algo;
+    o.extraAdvancedSettings = advanced;
     o.extraDaemonSettings = "METRICS_ADDRESS=127.0.0.1:" + std::to_string(port) + "\n" + extra;
     return o;
   }
@@ -365,7 +367,8 @@ TEST(TrackerMetrics, LocalityFiguresOfAnAnswerPerStrategy) {
   const char* kStrategies[][2] = {{"RANDOM", "random"}, {"NETWORK", "network"}, {"GEOLOCATION", "geolocation"}};
   for (const auto& [algo, name] : kStrategies) {
     SCOPED_TRACE(algo);
-    MetricsTracker t(db.dsn(), "", algo);
+    // Every answer measured (by default one in LOCALITY_SAMPLE).
+    MetricsTracker t(db.dsn(), "", algo, "LOCALITY_SAMPLE=1\n");
     ASSERT_TRUE(t.waitForHealth(200, 20000)) << t.tracker.log();
     ASSERT_TRUE(t.scrapeUntil(10000, [](const Exposition& e) { return e["tracker_location_index_loads_total"] >= 1; })
                     .valid);
