@@ -5,6 +5,7 @@
 import { WorldMap, placeName } from './map.js';
 import { LineChart } from './charts.js';
 import { LocalityPanel } from './locality.js';
+import { addTile } from './tiles.js';
 import * as fmt from './format.js';
 
 
@@ -38,19 +39,7 @@ class Dashboard {
     this.status = document.getElementById('status');
     this.tiles = new Map();
     const dl = document.getElementById('tiles');
-    for (const [key, label, , isText] of TILES) {
-      const box = document.createElement('div');
-      box.className = 'tile';
-      box.dataset.key = key;
-      const dt = document.createElement('dt');
-      dt.textContent = label;
-      const dd = document.createElement('dd');
-      dd.textContent = '–';
-      if (isText) dd.className = 'text';
-      box.append(dt, dd);
-      dl.appendChild(box);
-      this.tiles.set(key, dd);
-    }
+    for (const [key, label, , isText] of TILES) this.tiles.set(key, addTile(dl, key, label, isText));
     this.map = new WorldMap(document.getElementById('map'));
     const charts = document.getElementById('charts');
     this.charts = [

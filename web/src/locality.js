@@ -5,6 +5,7 @@
 
 import { scaleLinear } from 'd3-scale';
 import { el, text, clear } from './svg.js';
+import { addTile } from './tiles.js';
 import * as fmt from './format.js';
 
 const DEFAULT_WIDTH = 560;
@@ -30,18 +31,7 @@ export class LocalityPanel {
     this.note = document.getElementById('locality-note');
     this.shares = new Map();
     const dl = document.getElementById('locality-tiles');
-    for (const [key, label] of SHARES) {
-      const box = document.createElement('div');
-      box.className = 'tile';
-      box.dataset.key = key;
-      const dt = document.createElement('dt');
-      dt.textContent = label;
-      const dd = document.createElement('dd');
-      dd.textContent = '–';
-      box.append(dt, dd);
-      dl.appendChild(box);
-      this.shares.set(key, dd);
-    }
+    for (const [key, label] of SHARES) this.shares.set(key, addTile(dl, key, label));
     this.box = document.getElementById('distances');
     this.svg = el('svg', { class: 'plot', viewBox: `0 0 ${DEFAULT_WIDTH} ${HEIGHT}`, role: 'img',
       'aria-label': 'Distance from the requester to the peers handed out' }, this.box);
