@@ -52,6 +52,8 @@
 //                       20000/2000,1000000/1000000); the first is the one the others are
 //                       compared with
 //   --scale-skip-in-process  --scale without its in-process part (the rates only)
+//   --scale-min-joins N  a size of fewer peers joins and leaves again, round after round, until
+//                       N joins and N leaves were measured (200000; 1: once, as before)
 //   --scale-handler-costs  only the handler's own time per join, query, heartbeat and leave at
 //                       each scale size, in process on one thread (no sockets): how the cost
 //                       of a message grows with the tables, without the network's share
@@ -134,6 +136,7 @@ struct Options {
   bool scaleInProcess = false;
   bool scaleSkipInProcess = false;
   bool handlerCosts = false;
+  long scaleMinJoins = 200000;
   std::vector<std::pair<long, long>> scaleSizes;  // empty: the three standard sizes
 };
 
@@ -191,6 +194,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--scale-max" && take(1000, 10000000)) o.scaleMax = *v;
     else if (a == "--scale-skip-in-process") o.scaleSkipInProcess = true;
     else if (a == "--scale-handler-costs") o.handlerCosts = true;
+    else if (a == "--scale-min-joins" && take(1, 100000000)) o.scaleMinJoins = *v;
     else if (a == "--scale-sizes" && i + 1 < argc) {
       std::stringstream list(argv[++i]);
       for (std::string item; std::getline(list, item, ',');) {
@@ -481,6 +485,26 @@ void printInProcess(const std::string& label, const ScaleInProcess& m) {
   std::fflush(stdout);
 }
 
+// Adds a run's figures to a phase's (the first run is taken as it is).
+void addRun(RunResult& into, const RunResult& r, bool first) {
+  if (first) {
+    into = r;
+    return;
+  }
+  into.sent += r.sent;
+  into.replies += r.replies;
+  into.lost += r.lost;
+  into.late += r.late;
+  into.refused += r.refused;
+  into.granted += r.granted;
+  into.senders += r.senders;
+  into.sendErrors += r.sendErrors;
+  into.cutShort = into.cutShort || r.cutShort;
+  into.stolenShare = std::max(into.stolenShare, r.stolenShare);
+  into.seconds += r.seconds;
+  into.latenciesMs.insert(into.latenciesMs.end(), r.latenciesMs.begin(), r.latenciesMs.end());
+}
+
 // --scale: one size of the swarm.
 struct ScaleFigures {
   long peers = 0;
@@ -512,19 +536,38 @@ std::optional<ScaleFigures> measureScale(const Options& o, const std::string& ds
     RunLimits limits = limitsOf(o, interrupt, count);
     limits.timeLimitS = std::max(o.timeLimitS, 600);
     limits.targetAlive = [&t] { return t.running(); };
-    const RequestSource sources[4] = {joinSource(peers, files, o.filesPerPeer, o.seed),
-                                      querySource(peers, files, o.seed + 1), everyHeartbeatSource(peers),
-                                      leaveSource(peers)};
-    const long counts[4] = {count, o.queries, o.queries, count};
-    for (int k = 0; k < 4; ++k) {
+    // A small size's joins and leaves would last a fraction of a second, where the closed
+    // loop's start and end weigh much: its peers join and leave again (each round a join of
+    // every peer and a leave of every peer) until --scale-min-joins of each were measured; the
+    // phase's figures are those of all its rounds together. Queries and heartbeats run once,
+    // between the last join and the last leave.
+    const long rounds = std::max(1L, (o.scaleMinJoins + count - 1) / count);
+    std::vector<int> phases;
+    for (long r = 1; r < rounds; ++r) phases.insert(phases.end(), {0, 3});
+    phases.insert(phases.end(), {0, 1, 2, 3});
+    double cpuSeconds[4] = {0, 0, 0, 0};
+    bool first[4] = {true, true, true, true};
+    for (const int k : phases) {
+      const RequestSource source = k == 0   ? joinSource(peers, files, o.filesPerPeer, o.seed)
+                                   : k == 1 ? querySource(peers, files, o.seed + 1)
+                                   : k == 2 ? everyHeartbeatSource(peers)
+                                            : leaveSource(peers);
       if (k == 3) f.rssMb = t.rssKb() / 1024.0;
-      limits.maxRequests = counts[k];
+      limits.maxRequests = k == 1 || k == 2 ? o.queries : count;
       const double before = cpuSecondsOf(t.pid());
-      f.runs[k] = client.run(t.endpoint(), sources[k], limits);
-      const RunResult& r = f.runs[k];
-      f.cpuMsPer1000[k] = r.replies > 0 ? (cpuSecondsOf(t.pid()) - before) * 1000.0 / (static_cast<double>(r.replies) / 1000.0) : 0;
+      const RunResult r = client.run(t.endpoint(), source, limits);
+      cpuSeconds[k] += cpuSecondsOf(t.pid()) - before;
+      addRun(f.runs[k], r, first[k]);
+      first[k] = false;
       printRun((std::string(kScalePhases[k]) + " " + label).c_str(), r);
       if (!alive(t, kScalePhases[k]) || interrupt.interrupted()) return std::nullopt;
+    }
+    for (int k = 0; k < 4; ++k) {
+      const RunResult& r = f.runs[k];
+      f.cpuMsPer1000[k] = r.replies > 0 ? cpuSeconds[k] * 1000.0 / (static_cast<double>(r.replies) / 1000.0) : 0;
+      if (k == 0 || k == 3) {
+        if (rounds > 1) printRun((std::string(kScalePhases[k]) + " " + label + " (all rounds)").c_str(), r);
+      }
     }
   }
   if (o.scaleSkipInProcess) return f;
