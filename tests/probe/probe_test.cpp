@@ -30,11 +30,14 @@ bool canOpenRawSocket() {
   return fd.valid();
 }
 
-// 127.B.C.D from the process id; host selects a neighbour address for extra senders.
+// 127.B.C.D from the process id, and host (0 to 3) selects a neighbour address for extra
+// senders. The raw socket sees every datagram to its address on the machine, so two test
+// processes must never share one: every bit of the id goes into the address (ids 240 apart
+// used to share one, and a probe test of another run then counted the other's datagrams).
 std::string loopbackAddress(int host = 0) {
   const unsigned pid = static_cast<unsigned>(getpid());
-  return "127." + std::to_string(200 + (pid >> 16) % 50) + "." + std::to_string((pid >> 8) & 0xFF) + "." +
-         std::to_string(1 + (pid % 240) + host);
+  return "127." + std::to_string(200 + (pid >> 13) % 50) + "." + std::to_string((pid >> 5) & 0xFF) + "." +
+         std::to_string(1 + ((pid & 0x1F) << 3) + host);
 }
 
 using testutil::Datagram;

@@ -6,18 +6,58 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <mutex>
+#include <random>
 #include <stdexcept>
 
 #include "base/logger.h"
 
 namespace testutil {
 
-int freePort(bool udp) {
-  int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  sockaddr_in sa{};
+namespace {
+
+// The lowest port the kernel hands out to sockets bound to port 0 (and to outgoing ones).
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(in >> low)) low = 32768;
+  return low;
+}
+
+bool bindsOnLoopback(int fd, int port, sockaddr_in& sa) {
+  sa = sockaddr_in{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+}
+
+}  // namespace
+
+// A port found free by binding port 0 is an ephemeral one: until the tracker binds it, any
+// socket of any other test on the machine may be given it. So the port is drawn below the
+// ephemeral range, where only a program that asks for that very number can take it.
+int freePort(bool udp) {
+  static std::mt19937 draw{std::random_device{}() ^ static_cast<unsigned>(getpid())};
+  static std::mutex drawMutex;
+  const int low = ephemeralLow();
+  constexpr int kLowest = 10000;
+  for (int attempt = 0; attempt < 200 && low > kLowest + 100; ++attempt) {
+    int port;
+    {
+      std::lock_guard<std::mutex> lock(drawMutex);
+      port = std::uniform_int_distribution<int>(kLowest, low - 1)(draw);
+    }
+    int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    sockaddr_in sa;
+    const bool ok = bindsOnLoopback(fd, port, sa);
+    close(fd);
+    if (ok) return port;
+  }
+  int fd = socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+  sockaddr_in sa;
+  if (!bindsOnLoopback(fd, 0, sa)) {
     close(fd);
     throw std::runtime_error("freePort: bind failed");
   }
