@@ -8,6 +8,17 @@
 
 namespace tracker {
 
+namespace {
+// The peer's text for a message's log lines, in one buffer per thread: once it has grown to
+// a peer's text, a join or a leave builds its lines without allocating. Nothing that fills it
+// calls back into the content map, so one buffer a thread is enough.
+std::string& emptyTextBuffer() {
+  thread_local std::string text;
+  text.clear();
+  return text;
+}
+}  // namespace
+
 ContentMap::ContentMap(Logger& log, MediaCatalog& media, MonitorEvents& monitor, int algoType)
     : log_(log), media_(media), monitor_(monitor), algoType_(algoType) {}
 
@@ -80,24 +91,25 @@ ContentMap::Removal ContentMap::removeLocked(Shard& shard, Entry* entry, const P
 
 void ContentMap::reportRemoval(const FileId& fileId, const Peer& peer, const std::string& peerText,
                                const Removal& r) {
-  const std::string hex = fileId.toString();
+  const FileId::Hex digits = fileId.hex();
+  const std::string_view hex = digits.view();
   if (r.held) {
     log_.info({"Removed a peer ", peerText, " from file...", hex});
     monitor_.fileRemoved(peer, fileId, hex, peerText);
   } else {
     log_.info({"Unable to remove a peer ", peerText, " from file..(non-existing peer?)..", hex});
   }
-  if (r.erased) log_.info("Erase a file as nobody has the it anymore. Fileid: " + hex);
+  if (r.erased) log_.info({"Erase a file as nobody has the it anymore. Fileid: ", hex});
 }
 
 void ContentMap::addPeer(const FileId& fileId, const Peer& peer, PeerFiles& files) {
-  std::string peerText;
-  addPeer(fileId, peer, files, peerText);
+  addPeer(fileId, peer, files, emptyTextBuffer());
 }
 
 void ContentMap::addPeer(const FileId& fileId, const Peer& peer, PeerFiles& files, std::string& peerText) {
   if (!media_.mediaExists(fileId)) return;
-  const std::string hex = fileId.toString();
+  const FileId::Hex digits = fileId.hex();
+  const std::string_view hex = digits.view();
   log_.info({"addPeer - FileID found in DB. FileId=", hex});
   bool added;
   {
@@ -109,7 +121,7 @@ void ContentMap::addPeer(const FileId& fileId, const Peer& peer, PeerFiles& file
     // listed, so that this peer's leave takes it out as it always did.
     if (entry) files.add(handleOf(shard, entry));
   }
-  if (peerText.empty()) peerText = peer.toString();
+  if (peerText.empty()) peer.appendText(peerText);
   if (added) {
     log_.info({"Added a new peer ", peerText, " to existing file...", hex});
     monitor_.fileAdded(peer, fileId, hex, peerText);
@@ -119,7 +131,7 @@ void ContentMap::addPeer(const FileId& fileId, const Peer& peer, PeerFiles& file
 }
 
 void ContentMap::addPeerToFiles(const Peer& peer, const std::vector<FileId>& fileIds, PeerFiles& files) {
-  std::string peerText;  // the same for every file's lines
+  std::string& peerText = emptyTextBuffer();  // the same for every file's lines
   for (const FileId& id : fileIds) {
     if (!id.isZero()) addPeer(id, peer, files, peerText);
   }
@@ -127,7 +139,8 @@ void ContentMap::addPeerToFiles(const Peer& peer, const std::vector<FileId>& fil
 
 void ContentMap::removePeerFromOwnFiles(const Peer& peer, PeerFiles& files) {
   if (files.empty()) return;
-  const std::string peerText = peer.toString();
+  std::string& peerText = emptyTextBuffer();
+  peer.appendText(peerText);
   // The list is this peer's own (its hold is taken): nothing else changes it meanwhile.
   for (const PeerFiles::Handle h : files.handles()) {
     Removal r;
@@ -154,7 +167,9 @@ void ContentMap::removeUnlisted(const FileId& fileId, const Peer& peer, const st
     if (!entry || !stillUnlisted()) return;
     r = removeLocked(shard, entry, peer);
   }
-  reportRemoval(fileId, peer, peer.toString(), r);
+  std::string& peerText = emptyTextBuffer();
+  peer.appendText(peerText);
+  reportRemoval(fileId, peer, peerText, r);
 }
 
 void ContentMap::replacePeer(const Peer& oldPeer, const Peer& newPeer, PeerFiles& files) {

@@ -43,7 +43,7 @@ class MonitorEvents {
 };
 
 // Writes the notification log lines and delivers to nobody: what the monitor daemon does
-// with no client connected, for parts built and tested without a daemon.
+// with no client connected (no lock either), for parts built and tested without a daemon.
 class LoggingMonitorEvents : public MonitorEvents {
  public:
   explicit LoggingMonitorEvents(Logger& log) : log_(log) {}

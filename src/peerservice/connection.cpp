@@ -25,6 +25,13 @@ Peer Connection::getPeer() const {
   return p;
 }
 
+void Connection::copyPeerInto(Peer& out) const {
+  out.publicEndpoint = public_;
+  out.privateEndpoint = private_;
+  out.tcpEndpoint = tcp_;
+  out.location = *location_;
+}
+
 Peer Connection::getEndpoints() const {
   Peer p(public_, private_, tcp_);
   p.location.latitude = location_->latitude;

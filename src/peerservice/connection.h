@@ -29,6 +29,9 @@ class Connection {
 
   // The record with its location texts.
   Peer getPeer() const;
+  // The same into a record the caller keeps: its texts are assigned in place, so a handler
+  // that keeps one record a thread copies them without allocating once it has held any as long.
+  void copyPeerInto(Peer& out) const;
   // The record with only its endpoints and coordinates: what matching, the content map and
   // every log line use, without copying the texts.
   Peer getEndpoints() const;

@@ -119,6 +119,14 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
     logReply(msg, what, separator, withText);
     connMgr_.sendMsg(msg, sender, &conn, socket);
   };
+  // Monitors are told of a peer with its location texts; the content map needs the endpoints
+  // only. One record a thread takes the texts without allocating.
+  auto forContent = [&]() -> const Peer& {
+    if (!ctx_.monitor) return peer;
+    thread_local Peer full;
+    conn.copyPeerInto(full);
+    return full;
+  };
 
   switch (static_cast<MsgType>(message.getType())) {
     case MsgType::kJoin: {
@@ -127,8 +135,8 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
       logReply(ack, "JoinAckMsg", ". ", true);
       // Handlers run side by side: the peer is in its files before its acknowledgement
       // leaves, so that whoever hears of the join can already find it. The log keeps the
-      // order of old (reply, then the files). Monitors are told of the peer with its texts.
-      content.addPeerToFiles(ctx_.monitor ? conn.getPeer() : peer, join.getPreloadedMedia(), conn.files());
+      // order of old (reply, then the files).
+      content.addPeerToFiles(forContent(), join.getPreloadedMedia(), conn.files());
       connMgr_.sendMsg(ack, sender, &conn, socket);
       break;
     }
@@ -154,7 +162,7 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
       countUpdate(update, ctx_);
       if (ctx_.updates) ctx_.updates->updateReported(update);
       if (ctx_.squid) ctx_.squid->log(update);
-      content.addPeer(update.getReqmedia(), ctx_.monitor ? conn.getPeer() : peer, conn.files());
+      content.addPeer(update.getReqmedia(), forContent(), conn.files());
       break;
     }
     case MsgType::kNATConn:

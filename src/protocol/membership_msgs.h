@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "protocol/msg.h"
@@ -47,6 +48,13 @@ class JoinMsg : public Msg {
   std::string getPeerid() const override { return peerid; }
   const std::string& peeridRef() const override { return peerid; }
   const std::vector<FileId>& getPreloadedMedia() const { return preloaded_media; }
+  // The list's storage passes from one parsed join to the next (emptied), so that a thread
+  // that parses joins allocates for their lists only until one was as long as any.
+  void reuseListStorage(std::vector<FileId>&& spare) {
+    preloaded_media = std::move(spare);
+    preloaded_media.clear();
+  }
+  std::vector<FileId> releaseListStorage() { return std::move(preloaded_media); }
 
  private:
   std::string peerid;

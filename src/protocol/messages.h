@@ -3,6 +3,9 @@
 #pragma once
 
 #include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "protocol/auxiliary_msgs.h"
 #include "protocol/content_msgs.h"
@@ -13,9 +16,7 @@ namespace tracker {
 
 namespace detail {
 template <typename T, typename Visitor>
-bool decodeAndVisit(const uint8_t* buffer, const Peer& peer, const FileId& file, uint16_t bodyLength,
-                    Visitor& visit) {
-  T message(peer, file, bodyLength);
+bool decodeThenVisit(T& message, const uint8_t* buffer, Visitor& visit) {
   try {
     if (!message.decodeBody(buffer, Msg::kBodyOffset)) return false;
   } catch (const std::bad_alloc&) {
@@ -23,6 +24,23 @@ bool decodeAndVisit(const uint8_t* buffer, const Peer& peer, const FileId& file,
   }
   visit(static_cast<Msg&>(message));
   return true;
+}
+
+template <typename T, typename Visitor>
+bool decodeAndVisit(const uint8_t* buffer, const Peer& peer, const FileId& file, uint16_t bodyLength,
+                    Visitor& visit) {
+  T message(peer, file, bodyLength);
+  if constexpr (std::is_same_v<T, JoinMsg>) {
+    thread_local std::vector<FileId> spare;
+    message.reuseListStorage(std::move(spare));
+    struct GiveBack {
+      JoinMsg& m;
+      ~GiveBack() { spare = m.releaseListStorage(); }
+    } giveBack{message};
+    return decodeThenVisit(message, buffer, visit);
+  } else {
+    return decodeThenVisit(message, buffer, visit);
+  }
 }
 }  // namespace detail
 

@@ -107,12 +107,17 @@ std::unique_ptr<Peer> Peer::cloneEndpoints() const {
 }
 
 std::string Peer::toString() const {
+  std::string s;
+  s.reserve(192);  // three endpoints and two coordinates: about 170 characters
+  appendText(s);
+  return s;
+}
+
+void Peer::appendText(std::string& s) const {
   char ends[3][24];
   const char* endOf[3] = {formatEndpoint(ends[0], publicEndpoint.addr, publicEndpoint.port),
                           formatEndpoint(ends[1], privateEndpoint.addr, privateEndpoint.port),
                           formatEndpoint(ends[2], tcpEndpoint.addr, tcpEndpoint.port)};
-  std::string s;
-  s.reserve(160);
   s += "Peer=[public endpoint=";
   s.append(ends[0], static_cast<size_t>(endOf[0] - ends[0]));
   s += "],[private endpoint=";
@@ -124,7 +129,6 @@ std::string Peer::toString() const {
   s += "],[longitude=";
   appendFixed6(s, location.longitude);
   s += "]";
-  return s;
 }
 
 void Peer::encodeEndpoints(uint8_t* out) const {
@@ -153,13 +157,18 @@ bool Peer::operator<(const Peer& o) const {
 FileId::FileId(const uint8_t* bytes) { std::memcpy(bytes_.data(), bytes, kSize); }
 
 std::string FileId::toString() const {
+  const Hex h = hex();
+  return std::string(h.view());
+}
+
+FileId::Hex FileId::hex() const {
   static const char digits[] = "0123456789ABCDEF";
-  std::string s(kSize * 2, '0');
+  Hex h;
   for (int i = 0; i < kSize; ++i) {
-    s[2 * i] = digits[bytes_[i] >> 4];
-    s[2 * i + 1] = digits[bytes_[i] & 0x0F];
+    h.digits[static_cast<size_t>(2 * i)] = digits[bytes_[static_cast<size_t>(i)] >> 4];
+    h.digits[static_cast<size_t>(2 * i + 1)] = digits[bytes_[static_cast<size_t>(i)] & 0x0F];
   }
-  return s;
+  return h;
 }
 
 bool FileId::fromString(const std::string& hex, FileId& out) {

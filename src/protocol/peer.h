@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tracker {
 
@@ -79,6 +80,8 @@ class Peer {
   std::unique_ptr<Peer> cloneEndpoints() const;
 
   std::string toString() const;
+  // Appends the same text: a caller that keeps one buffer for its lines allocates nothing.
+  void appendText(std::string& out) const;
 
   // The 18-byte endpoint triple: each endpoint as 4 address bytes as stored, then the port big-endian.
   void encodeEndpoints(uint8_t* out) const;
@@ -109,6 +112,12 @@ class FileId {
 
   // 32 upper-case hexadecimal digits, byte 0 first.
   std::string toString() const;
+  // The same digits in place, for log lines built on the hot path without a string.
+  struct Hex {
+    std::array<char, 2 * kSize> digits;
+    std::string_view view() const { return {digits.data(), digits.size()}; }
+  };
+  Hex hex() const;
   // Parses 32 hexadecimal digits (either case); false when the text is not that.
   static bool fromString(const std::string& hex, FileId& out);
 

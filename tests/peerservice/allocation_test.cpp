@@ -1,9 +1,11 @@
 // The hot path allocates nothing once warmed up: this binary's operator new counts the
-// allocations its calling thread makes while counting is on, and heartbeats and queries of
-// known peers (queries refused, or granted and answered with peers through a catalogue that
+// allocations its calling thread makes while counting is on, and joins, heartbeats and queries
+// of known peers (queries refused, or granted and answered with peers through a catalogue that
 // grants everything), handled from their datagrams as a receiver hands them over, are counted
-// after two rounds have warmed the buffers and the peer table up. An identifier longer than the
-// string's own small buffer costs one copy, in the parsed message, and no more.
+// after two rounds have warmed the buffers and the peer table up. The joins build their log
+// lines and monitor notifications (echoed to the console, none connected) as the tracker does.
+// An identifier longer than the string's own small buffer costs one copy, in the parsed
+// message, and no more.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -85,10 +87,11 @@ struct AllocationCase {
 
 class HotPathAllocations : public ::testing::TestWithParam<AllocationCase> {};
 
-TEST_P(HotPathAllocations, HeartbeatsAndQueriesAllocateNothingOnceWarm) {
+TEST_P(HotPathAllocations, RejoinsHeartbeatsAndQueriesAllocateNothingOnceWarm) {
   const bool batched = GetParam().batched;
   PeerServiceInProcess::Options o;
   o.algoType = 2;  // geolocation order, the default
+  o.recordMonitor = false;
   GrantEverything grants;
   // Answers are measured for the locality figures too, as in the tracker by default.
   LocalityFigures locality;
@@ -152,6 +155,9 @@ TEST_P(HotPathAllocations, HeartbeatsAndQueriesAllocateNothingOnceWarm) {
   for (Datagram Datagrams::*which : {&Datagrams::join, &Datagrams::beat, &Datagrams::query}) round(which);
 
   const long perDatagram = GetParam().longIds ? 1 : 0;
+  (void)drainAll();
+  EXPECT_EQ(allocationsIn([&] { round(&Datagrams::join); }), perDatagram * kPeers) << "joins";
+  EXPECT_EQ(drainAll().size(), static_cast<size_t>(kPeers)) << "join acknowledgements";
   EXPECT_EQ(allocationsIn([&] { round(&Datagrams::beat); }), perDatagram * kPeers) << "heartbeats";
   (void)drainAll();
   const uint64_t measuredBefore = locality.read(2).answers;

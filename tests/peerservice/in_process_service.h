@@ -51,6 +51,9 @@ class PeerServiceInProcess {
     bool handleInReceivers = false;
     int knownFiles = 6;     // file(1) to file(knownFiles) are in the media table
     int logThreshold = 5;   // 5: nothing written; 0: every INFO line
+    // False: monitor notifications are their log lines only, as with no monitor connected
+    // (the recording one keeps every event, which allocates).
+    bool recordMonitor = true;
     // Runs before the peer service is built, with the context filled in and its options set.
     std::function<void(ServiceContext&, ConnMgr::Options&)> adjust = nullptr;
   };
@@ -59,7 +62,8 @@ class PeerServiceInProcess {
       : PeerServiceInProcess(Options{algoType, handlers, handleInReceivers}) {}
 
   explicit PeerServiceInProcess(const Options& o)
-      : log_(dir_.file("server.log"), o.logThreshold), traffic_(log_), content_(log_, media_, monitor_, o.algoType) {
+      : log_(dir_.file("server.log"), o.logThreshold), traffic_(log_), loggingMonitor_(log_),
+        content_(log_, media_, o.recordMonitor ? static_cast<MonitorEvents&>(monitor_) : loggingMonitor_, o.algoType) {
     std::FILE* null = std::fopen("/dev/null", "w");
     null_.reset(null);
     log_.setConsole(null);
@@ -69,7 +73,7 @@ class PeerServiceInProcess {
     ctx_.role = &role_;
     ctx_.traffic = &traffic_;
     ctx_.stats = &stats_;
-    ctx_.monitor = &monitor_;
+    ctx_.monitor = o.recordMonitor ? static_cast<MonitorEvents*>(&monitor_) : &loggingMonitor_;
     ConnMgr::Options options;
     options.numThreads = o.handlers;
     options.handleInReceivers = o.handleInReceivers;
@@ -115,6 +119,7 @@ class PeerServiceInProcess {
   TrafficCounters traffic_;
   SetMedia media_;
   contenttest::RecordingMonitor monitor_;
+  LoggingMonitorEvents loggingMonitor_;
   ContentMap content_;
   AlwaysPrimary role_;
   PeerStatistics stats_;
