@@ -56,7 +56,9 @@
 //                       N joins and N leaves were measured (200000; 1: once, as before)
 //   --scale-handler-costs  only the handler's own time per join, query, heartbeat and leave at
 //                       each scale size, in process on one thread (no sockets): how the cost
-//                       of a message grows with the tables, without the network's share
+//                       of a message grows with the tables, without the network's share; and
+//                       a join's parts: without echoing its INFO lines, a re-join, the
+//                       content map's inserts alone
 //   --mem-in-process    only the memory figures, in process with an endpoint of its own for
 //                       every peer (--mem-peers, --mem-files, --mem-multi as above)
 // No figure is judged: it measures, it does not assert.
@@ -752,6 +754,9 @@ int run(const Options& o, const InterruptWatch& interrupt) {
       const HandlerCosts& c = all.back();
       std::printf("  handler in process %ld/%ld: %.2f us a join, %.2f a query, %.2f a heartbeat, %.2f a leave\n", peers,
                   files, c.join, c.query, c.heartbeat, c.leave);
+      std::printf("    a join's parts: %.2f us without echoing its INFO lines (their texts: %.2f), %.2f a re-join of a "
+                  "known peer, %.2f the content map's inserts of its %d files alone\n",
+                  c.joinQuiet, c.join - c.joinQuiet, c.rejoinQuiet, c.inserts, o.filesPerPeer);
       std::fflush(stdout);
       if (interrupt.interrupted()) return 1;
     }

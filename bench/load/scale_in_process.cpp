@@ -335,14 +335,19 @@ HandlerCosts handlerCostsInProcess(long peers, long files, int perPeer, int algo
   };
   std::mt19937 random(5);
   HandlerCosts c;
-  c.join = timed(peers, [&](long p) {
-    std::vector<FileId> held;
+  // Each peer's files, drawn once: every join round below announces the same.
+  std::vector<std::vector<FileId>> heldBy(static_cast<size_t>(peers));
+  for (std::vector<FileId>& held : heldBy) {
     while (static_cast<int>(held.size()) < perPeer) {
       const FileId f = catalogueFile(static_cast<long>(random() % static_cast<unsigned long>(files)));
       if (std::find(held.begin(), held.end(), f) == held.end()) held.push_back(f);
     }
-    return std::make_unique<tracker::JoinMsg>(record(p), id(p), held);
-  }, [&](tracker::Msg& m, long p) { handle(m, record(p)); });
+  }
+  const auto makeJoin = [&](long p) {
+    return std::make_unique<tracker::JoinMsg>(record(p), id(p), heldBy[static_cast<size_t>(p)]);
+  };
+  const auto runJoin = [&](tracker::Msg& m, long p) { handle(m, record(p)); };
+  c.join = timed(peers, makeJoin, runJoin);
   // Round the peers socket by socket, as the load client's sources go.
   const auto nth = [&](long i) {
     const long perSocket = (peers + 31) / 32;
@@ -358,8 +363,21 @@ HandlerCosts handlerCostsInProcess(long peers, long files, int perPeer, int algo
     const long p = nth(i);
     return std::make_unique<tracker::HeartBeatMsg>(record(p), id(p));
   }, [&](tracker::Msg& m, long i) { handle(m, record(nth(i))); });
-  c.leave = timed(peers, [&](long p) { return std::make_unique<tracker::LeaveMsg>(record(p), id(p)); },
-                  [&](tracker::Msg& m, long p) { handle(m, record(p)); });
+  const auto makeLeave = [&](long p) { return std::make_unique<tracker::LeaveMsg>(record(p), id(p)); };
+  c.leave = timed(peers, makeLeave, runJoin);
+
+  log.flushConsole();
+  log.setQuietConsole(true);
+  c.joinQuiet = timed(peers, makeJoin, runJoin);
+  c.rejoinQuiet = timed(peers, makeJoin, runJoin);
+  (void)timed(peers, makeLeave, runJoin);
+  std::vector<tracker::PeerFiles> lists(static_cast<size_t>(peers));
+  const auto start = std::chrono::steady_clock::now();
+  for (long p = 0; p < peers; ++p) {
+    service.content.addPeerToFiles(record(p), heldBy[static_cast<size_t>(p)], lists[static_cast<size_t>(p)]);
+  }
+  c.inserts = peers > 0 ? secondsSince(start) * 1e6 / static_cast<double>(peers) : 0;
+  for (long p = 0; p < peers; ++p) service.content.removePeerFromOwnFiles(record(p), lists[static_cast<size_t>(p)]);
   return c;
 }
 

@@ -48,6 +48,12 @@ struct HandlerCosts {
   double query = 0;
   double heartbeat = 0;
   double leave = 0;
+  // A join's parts: the same joins with the INFO lines not echoed (the difference is what
+  // their texts cost), a re-join of a known peer that holds its files already, and the
+  // content map's inserts of a join's files alone (no log line, no connection, no reply).
+  double joinQuiet = 0;
+  double rejoinQuiet = 0;
+  double inserts = 0;
 };
 HandlerCosts handlerCostsInProcess(long peers, long files, int perPeer, int algoType, long messages,
                                    const std::string& dir);
