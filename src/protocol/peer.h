@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -128,11 +130,30 @@ class FileId {
   const uint8_t* data() const { return bytes_.data(); }
   const std::array<uint8_t, kSize>& bytes() const { return bytes_; }
 
-  bool operator==(const FileId& o) const { return bytes_ == o.bytes_; }
-  // Unsigned byte-wise order, first differing byte decides.
-  std::strong_ordering operator<=>(const FileId& o) const { return bytes_ <=> o.bytes_; }
+  // Two 8-byte words each: the catalogue's searches and the indexes compare ids on every
+  // query, and the array's own operators call memcmp for these 16 bytes.
+  bool operator==(const FileId& o) const {
+    return word(0) == o.word(0) && word(1) == o.word(1);
+  }
+  // Unsigned byte-wise order, first differing byte decides: the words as big-endian numbers.
+  std::strong_ordering operator<=>(const FileId& o) const {
+    const uint64_t a = orderWord(0), b = o.orderWord(0);
+    if (a != b) return a <=> b;
+    return orderWord(1) <=> o.orderWord(1);
+  }
 
  private:
+  uint64_t word(int i) const {
+    uint64_t w;
+    std::memcpy(&w, bytes_.data() + 8 * i, 8);
+    return w;
+  }
+  uint64_t orderWord(int i) const {
+    const uint64_t w = word(i);
+    if constexpr (std::endian::native == std::endian::little) return __builtin_bswap64(w);
+    return w;
+  }
+
   std::array<uint8_t, kSize> bytes_;
 };
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <compare>
 #include <cstdio>
 #include <limits>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "wire_util.h"
@@ -133,6 +137,45 @@ TEST(FileIdRecord, Prints) {
   EXPECT_EQ(FileId(buffer, 4).toString(), "1234" + std::string(28, '0'));
   EXPECT_TRUE(FileId() == FileId(buffer + 6));
   EXPECT_FALSE(FileId() == FileId(raw));
+}
+
+// Ids pairs that differ in one byte at each place, with values either side of the sign bit,
+// and random ones: the order is the unsigned byte-wise one, equality is all 16 bytes, and the
+// hex text is the bytes in order.
+TEST(FileIdRecord, OrderIsUnsignedByteWiseAndEqualityTakesEveryByte) {
+  std::vector<std::pair<std::array<uint8_t, 16>, std::array<uint8_t, 16>>> pairs;
+  for (int at = 0; at < 16; ++at) {
+    for (const auto& [x, y] : {std::pair<uint8_t, uint8_t>{0x7F, 0x80}, {0x00, 0xFF}, {0x01, 0x02}, {0x80, 0x80}}) {
+      std::array<uint8_t, 16> a{}, b{};
+      a.fill(0x55);
+      b.fill(0x55);
+      a[static_cast<size_t>(at)] = x;
+      b[static_cast<size_t>(at)] = y;
+      if (at < 15) b[15] = 0x00;  // a later byte that would order the other way
+      pairs.emplace_back(a, b);
+    }
+  }
+  uint32_t seed = 7;
+  for (int k = 0; k < 200; ++k) {
+    std::array<uint8_t, 16> a{}, b{};
+    for (size_t i = 0; i < 16; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      a[i] = static_cast<uint8_t>(seed >> 16);
+      b[i] = k % 2 ? a[i] : static_cast<uint8_t>(seed >> 8);
+    }
+    pairs.emplace_back(a, b);
+  }
+  char hex[33];
+  for (const auto& [a, b] : pairs) {
+    const FileId x(a.data()), y(b.data());
+    const auto expected = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+    EXPECT_EQ(x <=> y, expected);
+    EXPECT_EQ(y <=> x, 0 <=> expected);
+    EXPECT_EQ(x == y, a == b);
+    for (size_t i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02X", a[i]);
+    EXPECT_EQ(x.hex().view(), std::string_view(hex, 32));
+    EXPECT_EQ(x.toString(), std::string(hex, 32));
+  }
 }
 
 TEST(PeerRecord, IpOfPutsFirstOctetHigh) {
