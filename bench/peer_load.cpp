@@ -1,8 +1,9 @@
 // The peer service under load: how many joins and queries a second the real tracker answers,
 // next to a bare single-thread recvfrom/sendto responder on the same machine in the same run,
-// with the latency, the server threads that run, the tracker's CPU time per 1000 replies, the
-// share of the machine that a shared host took meanwhile (steal), and the tracker's memory for
-// large peer populations.
+// with the latency, the server threads that run, the tracker's CPU time per 1000 replies and
+// the bare responder's (the user and system time of its threads over its run, to set beside
+// the tracker's), the share of the machine that a shared host took meanwhile (steal), and the
+// tracker's memory for large peer populations.
 //
 // All on loopback: a private MariaDB instance (scripts/db.sh in a temporary directory, or
 // --db-dir) with a seeded catalogue in one open group and four location ranges; the tracker
@@ -831,10 +832,13 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   }
 
   std::optional<RunResult> ceiling;
+  double ceilingCpuMs = 0;  // the bare responder's CPU per 1000 replies
   if (!o.skipCeiling && !o.skipLoad) {
     UdpResponder responder(&o.split);
     const RunLimits limits = limitsOf(o, interrupt, o.queries);
+    const double before = responder.cpuSeconds();
     ceiling = client.run(responder.endpoint(), querySource(peers, o.files, o.seed + 1), limits);
+    if (ceiling->replies > 0) ceilingCpuMs = (responder.cpuSeconds() - before) * 1e6 / static_cast<double>(ceiling->replies);
     printRun("bare responder", *ceiling);
   }
   std::optional<RunResult> clientCeiling;
@@ -859,8 +863,10 @@ int run(const Options& o, const InterruptWatch& interrupt) {
                 f.query.lost + f.join.lost);
     if (ceiling && ceiling->repliesPerSecond() > 0) {
       const double med = percentile(ceiling->latenciesMs, 0.5);
-      std::printf("; tracker/responder %.2f, median ratio %.2f", f.query.repliesPerSecond() / ceiling->repliesPerSecond(),
-                  med > 0 ? percentile(f.query.latenciesMs, 0.5) / med : 0);
+      std::printf("; tracker/responder %.2f, median ratio %.2f, CPU per 1000 queries %.1f ms (%.2f x the responder's)",
+                  f.query.repliesPerSecond() / ceiling->repliesPerSecond(),
+                  med > 0 ? percentile(f.query.latenciesMs, 0.5) / med : 0, f.queryCpuMs,
+                  ceilingCpuMs > 0 ? f.queryCpuMs / ceilingCpuMs : 0);
     }
     std::printf("\n");
     if (o.dashboardPollers > 0) {
@@ -883,8 +889,9 @@ int run(const Options& o, const InterruptWatch& interrupt) {
     }
   }
   if (ceiling) {
-    std::printf("  bare responder: %.0f/s, median %.3f ms, p99 %.3f ms\n", ceiling->repliesPerSecond(),
-                percentile(ceiling->latenciesMs, 0.5), percentile(ceiling->latenciesMs, 0.99));
+    std::printf("  bare responder: %.0f/s, median %.3f ms, p99 %.3f ms, CPU %.1f ms per 1000 replies\n",
+                ceiling->repliesPerSecond(), percentile(ceiling->latenciesMs, 0.5), percentile(ceiling->latenciesMs, 0.99),
+                ceilingCpuMs);
   }
   // On a shared host the hypervisor's share moves the figures more than any change here.
   double mostStolen = -1;

@@ -20,9 +20,11 @@ PACKAGES=(
   clang libclang-rt-dev
   chromium fonts-dejavu-core
   scdoc gzip lintian prometheus
+  liburing-dev
 )
 # scdoc makes the manual pages; lintian checks the package; prometheus brings promtool, with
 # which the tests check the metrics output and the README's alert rules.
+# liburing-dev is for the I/O benchmark (bench_udp_io) only.
 # The dashboard page is bundled with node and npm, and its end-to-end test drives chromium.
 # A machine may already have node with its own npm from elsewhere; Debian's npm package
 # would conflict with it, so the two are only asked for when the commands are missing.

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -308,6 +310,20 @@ UdpResponder::UdpResponder(const ProcessorSplit* split, int threads) {
 UdpResponder::~UdpResponder() {
   stop_.store(true);
   for (auto& t : threads_) t.join();
+}
+
+double UdpResponder::cpuSeconds() const {
+  double total = 0;
+  for (const std::thread& t : threads_) {
+    clockid_t clock;
+    timespec ts{};
+    // const_cast: native_handle() is not const, and reading the clock changes nothing.
+    if (pthread_getcpuclockid(const_cast<std::thread&>(t).native_handle(), &clock) == 0 &&
+        clock_gettime(clock, &ts) == 0) {
+      total += static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    }
+  }
+  return total;
 }
 
 void UdpResponder::serve(int fd) {

@@ -122,6 +122,9 @@ class UdpResponder {
   UdpResponder(const UdpResponder&) = delete;
   UdpResponder& operator=(const UdpResponder&) = delete;
   tracker::Endpoint endpoint() const { return endpoint_; }
+  // User and system processor time its threads have used so far, in seconds (the figure the
+  // tracker's CPU per 1000 replies is taken from, for the responder's own).
+  double cpuSeconds() const;
 
  private:
   void serve(int fd);
