@@ -10,9 +10,12 @@
 //   uring          io_uring: one multishot recvmsg on a provided-buffer ring, every reply a
 //                  sendmsg entry, the registered socket; one io_uring_enter a loop submits the
 //                  replies and waits for the next datagrams (SINGLE_ISSUER | DEFER_TASKRUN)
+//   uring-spin     the same, with up to 64 looks that do not wait before one that sleeps (as
+//                  mmsg spins before it polls)
 //   uring-coop     the same ring set up with COOP_TASKRUN instead of DEFER_TASKRUN
-//   uring-sqpoll   the same with a kernel submission thread (SQPOLL), shared by all the
-//                  responder's rings: it spins while there is work, so it burns a processor
+//   uring-sqpoll   the same with a kernel submission thread (SQPOLL), one for all the
+//                  responder's rings (a thread each would take more processors than the
+//                  server side has): it spins while there is work, so it burns a processor
 // each on --threads threads (one SO_REUSEPORT socket and ring a thread), in a process of its
 // own on the server processors (--server-cpus, as bench_peer_load splits them), driven by
 // bench_peer_load's closed-loop client: --sockets sockets on distinct 127.x addresses with
@@ -26,7 +29,8 @@
 // medians, since a shared machine drifts. Every run is bounded by --queries and --time-limit.
 //
 // Usage: build/bench_udp_io [options]
-//   --modes LIST        of the modes above (plain,mmsg,mmsg-wait,uring,uring-coop,uring-sqpoll)
+//   --modes LIST        of the modes above (all: plain,mmsg,mmsg-wait,uring,uring-spin,uring-coop,
+//                       uring-sqpoll)
 //   --threads LIST      responder threads (1,4)      --rounds N     rounds (3)
 //   --queries N         queries a run (400000)       --warm-up N    queries before each (20000)
 //   --sockets N         load sockets (32)            --window N     outstanding a socket (4)
@@ -71,7 +75,8 @@
 namespace benchload {
 namespace {
 
-const std::vector<std::string> kModes = {"plain", "mmsg", "mmsg-wait", "uring", "uring-coop", "uring-sqpoll"};
+const std::vector<std::string> kModes = {"plain",      "mmsg",       "mmsg-wait",   "uring",
+                                         "uring-spin", "uring-coop", "uring-sqpoll"};
 
 // ---- The responder (run as `bench_udp_io --serve MODE THREADS PEERS`) ----
 
@@ -231,10 +236,19 @@ class UringResponder {
 
   int ringFd() const { return ring_.ring_fd; }
 
-  void serve() {
+  // spin: up to 64 looks that do not wait (each still an io_uring_enter, which runs the
+  // receive's deferred work) before one that sleeps, as the tracker's receivers look again
+  // before they sleep in poll.
+  void serve(bool spin) {
     armReceive();
+    int idle = 0;
     for (;;) {
-      io_uring_submit_and_wait(&ring_, 1);
+      if (spin && idle < 64) {
+        io_uring_submit_and_get_events(&ring_);
+      } else {
+        io_uring_submit_and_wait(&ring_, 1);
+        idle = 0;
+      }
       unsigned head;
       unsigned seen = 0;
       unsigned returned = 0;
@@ -256,6 +270,12 @@ class UringResponder {
       }
       io_uring_buf_ring_advance(buffers_, static_cast<int>(returned));
       io_uring_cq_advance(&ring_, seen);
+      if (returned > 0) {
+        idle = 0;
+      } else if (spin) {
+        ++idle;
+        spinPause();
+      }
     }
   }
 
@@ -348,7 +368,9 @@ int serveMain(const std::string& mode, int threads, int peers) {
       if (mode == "plain") return servePlain(fd, reply);
       if (mode == "mmsg" || mode == "mmsg-wait") return serveMmsg(fd, reply, mode == "mmsg");
       using Setup = UringResponder::Setup;
-      const Setup setup = mode == "uring" ? Setup::kDeferTaskrun : mode == "uring-coop" ? Setup::kCoopTaskrun : Setup::kSqpoll;
+      const Setup setup = mode == "uring" || mode == "uring-spin" ? Setup::kDeferTaskrun
+                          : mode == "uring-coop"                  ? Setup::kCoopTaskrun
+                                                                  : Setup::kSqpoll;
       try {
         std::optional<UringResponder> r;
         if (setup == Setup::kSqpoll && i > 0) {
@@ -357,7 +379,7 @@ int serveMain(const std::string& mode, int threads, int peers) {
           r.emplace(fd, reply, setup, -1);
           if (i == 0) firstRing.set_value(r->ringFd());
         }
-        r->serve();
+        r->serve(mode == "uring-spin");
       } catch (const std::exception& e) {
         std::fprintf(stderr, "responder thread %d: %s\n", i, e.what());
         std::_Exit(1);
