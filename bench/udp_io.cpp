@@ -83,8 +83,11 @@ const std::vector<std::string> kModes = {"plain",      "mmsg",       "mmsg-wait"
 // A granted answer like the tracker's: `peers` senders, a catalogue url and "mp4".
 std::vector<uint8_t> replyTemplate(int peers) {
   std::vector<tracker::Peer> senders;
-  for (int i = 0; i < peers; ++i) senders.emplace_back(htonl((127u << 24) | (1u << 16) | static_cast<uint32_t>(i + 1)), 4000);
-  const std::string url = peers > 0 ? "http://media.test/v/" + catalogueFile(0).toString() + ".mp4" : std::string(46, 'u');
+  for (int i = 0; i < peers; ++i) {
+    senders.emplace_back(htonl((127u << 24) | (1u << 16) | static_cast<uint32_t>(i + 1)), 4000);
+  }
+  const std::string url =
+      peers > 0 ? "http://media.test/v/" + catalogueFile(0).toString() + ".mp4" : std::string(46, 'u');
   return tracker::ResponseMsg(tracker::Peer(), tracker::FileId(), senders, 1000, url, "mp4", 2).encode();
 }
 
@@ -318,8 +321,8 @@ class UringResponder {
     const unsigned i = free_.back();
     free_.pop_back();
     Slot& s = slots_[i];
-    answer(static_cast<uint8_t*>(s.iov.iov_base), static_cast<const uint8_t*>(io_uring_recvmsg_payload(o, &receiveHeader_)),
-           io_uring_recvmsg_payload_length(o, length, &receiveHeader_));
+    const auto* request = static_cast<const uint8_t*>(io_uring_recvmsg_payload(o, &receiveHeader_));
+    answer(static_cast<uint8_t*>(s.iov.iov_base), request, io_uring_recvmsg_payload_length(o, length, &receiveHeader_));
     std::memcpy(&s.to, io_uring_recvmsg_name(o), o->namelen);
     s.msg.msg_namelen = o->namelen;
     io_uring_sqe* e = sqe();
@@ -421,13 +424,17 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     const bool more = i + 1 < argc;
     const auto number = [&](long low, long high) {
       const long v = std::atol(argv[++i]);
-      if (v < low || v > high) throw std::invalid_argument(a + " must be " + std::to_string(low) + ".." + std::to_string(high));
+      if (v < low || v > high) {
+        throw std::invalid_argument(a + " must be " + std::to_string(low) + ".." + std::to_string(high));
+      }
       return v;
     };
     if (a == "--modes" && more) {
       o.modes = list(argv[++i]);
       for (const auto& m : o.modes) {
-        if (std::find(kModes.begin(), kModes.end(), m) == kModes.end()) throw std::invalid_argument("unknown mode " + m);
+        if (std::find(kModes.begin(), kModes.end(), m) == kModes.end()) {
+          throw std::invalid_argument("unknown mode " + m);
+        }
       }
     } else if (a == "--threads" && more) {
       o.threads.clear();
@@ -472,7 +479,9 @@ class ResponderProcess {
     process_->kill(SIGKILL);
     process_->wait(10000);
   }
-  tracker::Endpoint endpoint() const { return tracker::Endpoint(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port_), AF_INET); }
+  tracker::Endpoint endpoint() const {
+    return tracker::Endpoint(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port_), AF_INET);
+  }
   pid_t pid() const { return process_->pid(); }
   bool running() { return process_->running(); }
 
@@ -539,7 +548,8 @@ int run(const Options& o, const InterruptWatch& interrupt) {
       if (o.warmUp > 0) client.run(responder.endpoint(), querySource(peers, 2000, 7), limits);
       limits.maxRequests = o.queries;
       const double before = cpuSecondsOf(responder.pid());
-      const RunResult r = client.run(responder.endpoint(), querySource(peers, 2000, 1 + static_cast<unsigned>(round)), limits);
+      const RequestSource queries = querySource(peers, 2000, 1 + static_cast<unsigned>(round));
+      const RunResult r = client.run(responder.endpoint(), queries, limits);
       const double cpu = cpuSecondsOf(responder.pid()) - before;
       if (!responder.running()) {
         std::printf("the %s responder ended during the run\n", mode.c_str());
@@ -563,9 +573,11 @@ int run(const Options& o, const InterruptWatch& interrupt) {
     }
   }
 
-  std::printf("\nsummary: medians of %d rounds (one machine, loopback; ratio: to plain on one thread in the same round)\n",
+  std::printf("\nsummary: medians of %d rounds (one machine, loopback; ratio: to plain on one thread in the same "
+              "round)\n",
               o.rounds);
-  std::printf("| mode | threads | replies/s | x plain 1 thread | median ms | p99 ms | CPU ms / 1000 replies | steal | lost |\n");
+  std::printf("| mode | threads | replies/s | x plain 1 thread | median ms | p99 ms | CPU ms / 1000 replies | steal "
+              "| lost |\n");
   std::printf("|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (size_t c = 0; c < cases.size(); ++c) {
     std::vector<double> rate, ratio, med, p99, cpu;
