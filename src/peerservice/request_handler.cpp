@@ -1,5 +1,7 @@
 #include "peerservice/request_handler.h"
 
+#include <optional>
+
 #include "accesslog/squid_logger.h"
 #include "base/clock.h"
 #include "base/logger.h"
@@ -42,7 +44,8 @@ void RequestHandler::countUpdate(const UpdateMsg& update, ServiceContext& ctx) {
 }
 
 void RequestHandler::handleDatagram(const Datagram& datagram) {
-  // A message's console echoes leave as one piece once it is handled.
+  // A message's console echoes leave as one piece once it is handled (inside a batch, with
+  // the batch's).
   Logger::EchoBatch echoes(*ctx_.log);
   const bool parsed = visitParsedMsg(datagram.bytes.data(), [&](Msg& message) {
     message.applySender(datagram.from);
@@ -58,9 +61,26 @@ void RequestHandler::handleDatagram(const Datagram& datagram) {
   }
 }
 
-void RequestHandler::beginBatch(int socket) { connMgr_.startReplies(socket); }
+namespace {
+// The console echoes of the batch this thread handles. A join echoes about five lines; handed
+// to the console writer once a message, four receivers' joins queued behind each other on the
+// writer's mutex. Once a batch, they take it a batch's worth of messages less often.
+std::optional<Logger::EchoBatch>& batchEchoes() {
+  thread_local std::optional<Logger::EchoBatch> echoes;
+  return echoes;
+}
+}  // namespace
 
-void RequestHandler::endBatch() { connMgr_.sendReplies(); }
+void RequestHandler::beginBatch(int socket) {
+  connMgr_.startReplies(socket);
+  batchEchoes().emplace(*ctx_.log);
+}
+
+void RequestHandler::endBatch() {
+  // The lines go before the replies, as a message's own did.
+  batchEchoes().reset();
+  connMgr_.sendReplies();
+}
 
 void RequestHandler::handleMsg(Msg& message, int socket) {
   // Types without a peer id are served from the datagram alone: under one shared id they

@@ -174,5 +174,55 @@ TEST(ReplyBatch, RepliesOutsideTheBatchLeaveAtOnce) {
   EXPECT_TRUE(end.receive(1000).has_value());
 }
 
+// A batch's console echoes reach the console writer when the batch ends, in the order of its
+// messages and the same as when each message is handled on its own: handed over once a batch,
+// not once a message, they lose nothing and keep their order.
+TEST(ReplyBatch, EchoesOfOneBatchLeaveTogetherAsTheMessagesWouldOneByOne) {
+  testutil::TempDir dir;
+  testutil::UdpEnd end("127.0.0.1");  // the joins' replies, both runs
+  auto consoleOf = [&](bool batched) {
+    const std::string name = dir.file(batched ? "batched.txt" : "one-by-one.txt");
+    std::FILE* console = std::fopen(name.c_str(), "w");
+    std::string text;
+    {
+      PeerServiceInProcess service(0);
+      service.log().setConsole(console);
+      service.log().startConsoleWriter(1000);
+      UdpSocket socket;
+      EXPECT_TRUE(socket.create());
+      EXPECT_TRUE(socket.bindAny(0));
+      RequestHandler& handler = service.connMgr().handler();
+      if (batched) handler.beginBatch(socket.fd());
+      for (int s = 0; s < 4; ++s) {
+        const Endpoint e(htonl((10u << 24) | static_cast<uint32_t>(s + 1)), static_cast<uint16_t>(end.port()));
+        const Peer me(e, e, e);
+        const JoinMsg join(me, "sender" + std::to_string(s),
+                           {PeerServiceInProcess::file(1 + s % 2), PeerServiceInProcess::file(3)});
+        Datagram d;
+        d.bytes = join.encode();
+        d.length = d.bytes.size();
+        d.from = Endpoint(htonl(INADDR_LOOPBACK), static_cast<uint16_t>(end.port()));
+        d.socket = socket.fd();
+        handler.handleDatagram(d);
+      }
+      service.log().flushConsole();
+      if (batched) {
+        std::ifstream in(name);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "")
+            << "echoed before the batch ended";
+        handler.endBatch();
+      }
+      service.log().flushConsole();
+      std::ifstream in(name);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::fclose(console);
+    return text;
+  };
+  const std::string oneByOne = consoleOf(false);
+  EXPECT_NE(oneByOne.find("Added a new peer "), std::string::npos);
+  EXPECT_EQ(consoleOf(true), oneByOne);
+}
+
 }  // namespace
 }  // namespace tracker
