@@ -70,7 +70,7 @@ bool GeoLocationOrder_PeerMatch::removeWherever(const Peer& peer) {
 }
 
 void GeoLocationOrder_PeerMatch::getPeers(const Peer& requester, std::vector<Peer>& answer) {
-  answer.clear();
+  AnswerFill fill(answer);
   const size_t limit = answerLimit();
   if (ranges_.empty() || limit == 0) return;
   struct Candidate {
@@ -94,11 +94,11 @@ void GeoLocationOrder_PeerMatch::getPeers(const Peer& requester, std::vector<Pee
   // Only as many of the nearest ranges as the answer needs are taken off the heap.
   std::make_heap(heap.begin(), heap.end(), std::greater<>());
   answer.reserve(std::min(limit, peers_.size()));
-  while (!heap.empty() && answer.size() < limit) {
+  while (!heap.empty() && fill.size() < limit) {
     std::pop_heap(heap.begin(), heap.end(), std::greater<>());
     const size_t range = heap.back().index;
-    for (size_t i = ranges_[range].begin, end = endOf(range); i < end && answer.size() < limit; ++i) {
-      answer.push_back(peers_[i].toPeer());
+    for (size_t i = ranges_[range].begin, end = endOf(range); i < end && fill.size() < limit; ++i) {
+      fill.add(peers_[i]);
     }
     heap.pop_back();
   }

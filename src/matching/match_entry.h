@@ -6,6 +6,7 @@
 // peer table.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "protocol/peer.h"
@@ -38,6 +39,19 @@ struct MatchEntry {
     p.location.longitude = longitude;
     return p;
   }
+  // The same record written over one the caller has: its location texts are emptied.
+  void assignTo(Peer& p) const {
+    p.publicEndpoint = Endpoint(addr[0], port[0]);
+    p.privateEndpoint = Endpoint(addr[1], port[1]);
+    p.tcpEndpoint = Endpoint(addr[2], port[2]);
+    GeoData& where = p.location;
+    for (std::string* text : {&where.country, &where.region, &where.city, &where.postalcode, &where.dmacode,
+                              &where.areacode}) {
+      text->clear();
+    }
+    where.latitude = latitude;
+    where.longitude = longitude;
+  }
 
   // Equal and ordered as Peers are: by the three endpoints only.
   bool operator==(const MatchEntry& o) const {
@@ -52,6 +66,32 @@ struct MatchEntry {
     }
     return false;
   }
+};
+
+// Writes a strategy's answer into the caller's list in place. A Peer carries six location
+// strings: making 16 for an answer and destroying the 16 of the one before cost a query more
+// than choosing them did. The records already in the list are written over, new ones are added
+// only past its length, and the list is cut to the answer's length when the fill ends.
+class AnswerFill {
+ public:
+  explicit AnswerFill(std::vector<Peer>& answer) : answer_(answer) {}
+  ~AnswerFill() { answer_.resize(n_); }
+  AnswerFill(const AnswerFill&) = delete;
+  AnswerFill& operator=(const AnswerFill&) = delete;
+
+  size_t size() const { return n_; }
+  void add(const MatchEntry& e) {
+    if (n_ < answer_.size()) {
+      e.assignTo(answer_[n_]);
+    } else {
+      answer_.push_back(e.toPeer());
+    }
+    ++n_;
+  }
+
+ private:
+  std::vector<Peer>& answer_;
+  size_t n_ = 0;
 };
 
 // Inserts the entry before pos. The content map holds one small array per file, and the

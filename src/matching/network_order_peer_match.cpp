@@ -46,15 +46,15 @@ bool NetworkOrder_PeerMatch::removePeer(const Peer& peer) {
   return true;
 }
 
-void NetworkOrder_PeerMatch::append(std::vector<Peer>& answer, size_t limit, size_t from, size_t to) const {
-  for (size_t i = from; i < to && answer.size() < limit; ++i) answer.push_back(peers_[i].toPeer());
+void NetworkOrder_PeerMatch::append(AnswerFill& answer, size_t limit, size_t from, size_t to) const {
+  for (size_t i = from; i < to && answer.size() < limit; ++i) answer.add(peers_[i]);
 }
 
-void NetworkOrder_PeerMatch::getPeers(const Peer& requester, std::vector<Peer>& answer) {
-  answer.clear();
+void NetworkOrder_PeerMatch::getPeers(const Peer& requester, std::vector<Peer>& out) {
+  AnswerFill answer(out);
   const size_t limit = answerLimit();
   if (peers_.empty() || limit == 0) return;
-  answer.reserve(std::min(limit, peers_.size()));
+  out.reserve(std::min(limit, peers_.size()));
   const uint32_t key = requester.publicEndpoint.ipNumber();
   const auto index = [this](std::vector<MatchEntry>::iterator it) { return static_cast<size_t>(it - peers_.begin()); };
   // [lo, hi) holds the peers sharing at least `bits` leading bits with the requester; each

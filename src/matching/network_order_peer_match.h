@@ -38,7 +38,7 @@ class NetworkOrder_PeerMatch : public PeerMatchAlgo {
   std::vector<MatchEntry>::iterator lowerBound(uint32_t key);
   std::vector<MatchEntry>::iterator upperBound(uint32_t key);
   // Appends the entries of [from, to) while the answer has room.
-  void append(std::vector<Peer>& answer, size_t limit, size_t from, size_t to) const;
+  void append(AnswerFill& answer, size_t limit, size_t from, size_t to) const;
 
   std::vector<MatchEntry> peers_;  // sorted by public address, stable
 };

@@ -23,7 +23,7 @@ bool Random_PeerMatch::removePeer(const Peer& peer) {
 }
 
 void Random_PeerMatch::getPeers(const Peer&, std::vector<Peer>& answer) {
-  answer.clear();
+  AnswerFill fill(answer);
   const size_t n = peers_.size();
   const size_t k = std::min(n, answerLimit());
   if (k == 0) return;
@@ -40,7 +40,7 @@ void Random_PeerMatch::getPeers(const Peer&, std::vector<Peer>& answer) {
     const size_t i = pick(generator);
     if (std::find(drawn.begin(), drawn.end(), i) != drawn.end()) continue;
     drawn.push_back(i);
-    answer.push_back(peers_[i].toPeer());
+    fill.add(peers_[i]);
   }
 }
 

@@ -2,6 +2,7 @@
 // strategy's own answers where the contract lets them differ.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "matching/geolocation_order_peer_match.h"
@@ -139,3 +140,41 @@ TYPED_TEST(MatchingConformance, EachStrategyOrdersTheSameHoldersItsOwnWay) {
 }
 
 }  // namespace
+
+// A caller's list is written over in place: kept from an earlier answer, longer or shorter
+// than this one, with location texts in its records, it ends as the answer a fresh list gets,
+// record for record, endpoints and coordinates, and no text left over.
+TYPED_TEST(MatchingConformance, AKeptListEndsAsTheAnswerAFreshOneGets) {
+  const std::vector<Peer> held = TestFixture::spread(40);
+  Peer stale = peerAt("172.16.0.1", 9, 77, 77);
+  stale.location.country = "a country name longer than a string's own buffer";
+  stale.location.city = "a city";
+  stale.location.areacode = "0123";
+  for (const int heldBefore : {0, 3, 16, 25}) {
+    for (const int holders : {2, 40}) {
+      TypeParam algo{16};
+      for (int i = 0; i < holders; ++i) algo.addPeer(held[static_cast<size_t>(i)]);
+      const Peer requester = peerAt("10.0.0.7", 1, 10, 11);
+      std::vector<Peer> fresh;
+      algo.getPeers(requester, fresh);
+      std::vector<Peer> kept(static_cast<size_t>(heldBefore), stale);
+      algo.getPeers(requester, kept);
+      ASSERT_EQ(kept.size(), fresh.size()) << heldBefore << " kept, " << holders << " holders";
+      if (TestFixture::T::kOrdered) {
+        EXPECT_EQ(kept, fresh);
+      } else {
+        // Drawn, not ordered: distinct held peers (another second may draw others).
+        EXPECT_EQ(std::set<Peer>(kept.begin(), kept.end()).size(), kept.size());
+      }
+      for (const Peer& p : kept) {
+        const GeoData& where = p.location;
+        EXPECT_TRUE(where.country.empty() && where.city.empty() && where.areacode.empty() && where.region.empty() &&
+                    where.postalcode.empty() && where.dmacode.empty());
+        const auto same = std::find(held.begin(), held.begin() + holders, p);
+        ASSERT_NE(same, held.begin() + holders);
+        EXPECT_FLOAT_EQ(where.latitude, same->location.latitude);
+        EXPECT_FLOAT_EQ(where.longitude, same->location.longitude);
+      }
+    }
+  }
+}
