@@ -105,7 +105,7 @@ void MetricsCollector::collectPeerService(MetricSet& set) const {
     for (const TypeName& t : kMessageTypes) {
       const auto code = static_cast<uint8_t>(t.type);
       in.add(m.received(code), {t.name});
-      const LatencyHistogram::Reading times = m.handling(code).read();
+      const LatencyHistogram::Reading times = m.handling(code);
       if (isRequest(t.type) || times.count > 0) handling.add(times, {t.name});
     }
     for (const TypeName& t : kSentTypes) out.add(m.sent(static_cast<uint8_t>(t.type)), {t.name});

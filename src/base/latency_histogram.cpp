@@ -29,8 +29,17 @@ LatencyHistogram::Reading LatencyHistogram::read() const {
     r.buckets[i] = buckets_[i].load(std::memory_order_relaxed);
     r.count += r.buckets[i];
   }
-  r.sumSeconds = static_cast<double>(sumNanos_.load(std::memory_order_relaxed)) / 1e9;
+  r.sumNanos = sumNanos_.load(std::memory_order_relaxed);
+  r.sumSeconds = static_cast<double>(r.sumNanos) / 1e9;
   return r;
+}
+
+LatencyHistogram::Reading& LatencyHistogram::Reading::operator+=(const Reading& other) {
+  for (size_t i = 0; i < kBuckets; ++i) buckets[i] += other.buckets[i];
+  count += other.count;
+  sumNanos += other.sumNanos;
+  sumSeconds = static_cast<double>(sumNanos) / 1e9;
+  return *this;
 }
 
 }  // namespace tracker

@@ -29,6 +29,10 @@ class LatencyHistogram {
     std::array<uint64_t, kBuckets> buckets{};
     uint64_t count = 0;
     double sumSeconds = 0;
+    uint64_t sumNanos = 0;  // the exact sum that sumSeconds shows
+
+    // Adds another histogram's reading (per-thread histograms of one figure), as exact as one.
+    Reading& operator+=(const Reading& other);
   };
   Reading read() const;
 

@@ -20,16 +20,9 @@
 #include <mutex>
 #include <utility>
 
-namespace tracker {
+#include "base/per_thread.h"
 
-namespace snapshot_detail {
-inline std::atomic<unsigned> nextThread{0};
-// This thread's place among the readers, fixed at its first read.
-inline unsigned threadIndex() {
-  thread_local const unsigned index = nextThread.fetch_add(1, std::memory_order_relaxed);
-  return index;
-}
-}  // namespace snapshot_detail
+namespace tracker {
 
 template <typename T>
 class SnapshotHolder {
@@ -95,7 +88,7 @@ class SnapshotHolder {
 
   // The current object (possibly null) for one call: the fast path of the readers.
   Pin pin() const {
-    Slot& slot = slots_[snapshot_detail::threadIndex() % kSlots];
+    Slot& slot = slots_[threadNumber() % kSlots];
     const uint64_t version = version_.load(std::memory_order_acquire);
     std::shared_ptr<const T> superseded;  // freed after the locks are released
     std::lock_guard<std::mutex> guard(slot.mutex);

@@ -9,18 +9,38 @@
 namespace tracker {
 
 void TrafficCounters::add(int32_t size, bool received) {
-  (received ? bytesReceived_ : bytesSent_).fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
-  const uint64_t n = messageCount_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (n % 100 != 0 || !log_.wants(kStats)) return;
+  Slot& mine = slots_.mine();
+  (received ? mine.bytesReceived : mine.bytesSent).fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+  if (!log_.wants(kStats)) {
+    mine.messages.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const uint64_t n = numbered_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (n % 100 != 0) return;
   char line[128];
   std::snprintf(line, sizeof line, "Overhead | %" PRIu64 " | %" PRId64 " | %" PRId64,
-                static_cast<uint64_t>(nowSeconds()), bytesReceived_.load(), bytesSent_.load());
+                static_cast<uint64_t>(nowSeconds()), bytesReceived(), bytesSent());
   log_.stats(line);
 }
 
-int64_t TrafficCounters::bytesReceived() const { return bytesReceived_.load(); }
-int64_t TrafficCounters::bytesSent() const { return bytesSent_.load(); }
-void TrafficCounters::setMessageCountForTest(uint64_t count) { messageCount_.store(count); }
-uint64_t TrafficCounters::messageCount() const { return messageCount_.load(); }
+int64_t TrafficCounters::bytesReceived() const {
+  int64_t n = 0;
+  slots_.forEach([&](const Slot& s) { n += s.bytesReceived.load(std::memory_order_relaxed); });
+  return n;
+}
+
+int64_t TrafficCounters::bytesSent() const {
+  int64_t n = 0;
+  slots_.forEach([&](const Slot& s) { n += s.bytesSent.load(std::memory_order_relaxed); });
+  return n;
+}
+
+void TrafficCounters::setMessageCountForTest(uint64_t count) { numbered_.store(count); }
+
+uint64_t TrafficCounters::messageCount() const {
+  uint64_t n = numbered_.load();
+  slots_.forEach([&](const Slot& s) { n += s.messages.load(std::memory_order_relaxed); });
+  return n;
+}
 
 }  // namespace tracker

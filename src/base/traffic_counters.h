@@ -1,12 +1,16 @@
 // Counts the bytes of every datagram received and sent, and writes an "Overhead | " STATS
 // line on every 100th datagram counted (both directions together). Lock-free: every handler
-// counts every datagram, so a mutex here would be a lock that all of them share. Each
-// multiple of 100 is logged exactly once; the sums it prints may already hold a few
-// datagrams counted just after it.
+// counts every datagram, so a mutex here would be a lock that all of them share. The sums
+// live in per-thread slots, so that threads write no common line. Only while the STATS
+// lines are written do the datagrams also take a number from one shared count, which orders
+// them: each multiple of 100 is logged exactly once; the sums it prints may already hold a
+// few datagrams counted just after it.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
+
+#include "base/per_thread.h"
 
 namespace tracker {
 
@@ -27,13 +31,18 @@ class TrafficCounters {
  private:
   void add(int32_t size, bool received);
 
-  Logger& log_;
-  std::atomic<int64_t> bytesReceived_{0};
-  std::atomic<int64_t> bytesSent_{0};
   // 64-bit and unsigned: the count passes 2^31 within hours at full load, and wrapping a
   // signed counter is undefined. Sizes are never negative in practice, but a negative one
   // is still added as given, so the sums keep their signed form.
-  std::atomic<uint64_t> messageCount_{0};
+  struct Slot {
+    std::atomic<int64_t> bytesReceived{0};
+    std::atomic<int64_t> bytesSent{0};
+    std::atomic<uint64_t> messages{0};  // those not numbered by numbered_
+  };
+
+  Logger& log_;
+  PerThread<Slot> slots_;
+  std::atomic<uint64_t> numbered_{0};  // datagrams counted while the STATS lines were written
 };
 
 }  // namespace tracker

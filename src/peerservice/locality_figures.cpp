@@ -24,12 +24,6 @@ bool thisThreadsTurn(int every) {
 
 }  // namespace
 
-size_t LocalityFigures::slotOfThisThread() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-  return slot;
-}
-
 const char* LocalityFigures::strategyName(int strategy) {
   switch (strategy) {
     case 1:
@@ -71,7 +65,7 @@ void LocalityFigures::answered(int strategy, const Peer& requester, const GeoDat
 void LocalityFigures::record(int strategy, const Peer& requester, const GeoData* where,
                              const std::vector<Peer>& peers, const bool* sameCountry) {
   if (strategy < 0 || strategy >= kStrategies) strategy = 0;
-  Slot& s = slots_[static_cast<size_t>(strategy)][slotOfThisThread()];
+  Slot& s = slots_.mine()[static_cast<size_t>(strategy)];
   const Endpoint self = requester.getPublicEndpoint();
   const uint32_t selfIp = self.ipNumber();
   const bool selfPlaced = placed(where);
@@ -128,7 +122,8 @@ LocalityFigures::Reading LocalityFigures::read(int strategy) const {
   Reading r;
   if (strategy < 0 || strategy >= kStrategies) return r;
   uint64_t metres = 0;
-  for (const Slot& s : slots_[static_cast<size_t>(strategy)]) {
+  slots_.forEach([&](const std::array<Slot, kStrategies>& thread) {
+    const Slot& s = thread[static_cast<size_t>(strategy)];
     constexpr auto relaxed = std::memory_order_relaxed;
     r.answers += s.answers.load(relaxed);
     r.peers += s.peers.load(relaxed);
@@ -138,7 +133,7 @@ LocalityFigures::Reading LocalityFigures::read(int strategy) const {
     r.sameCountry += s.sameCountry.load(relaxed);
     r.samePrefix24 += s.samePrefix24.load(relaxed);
     r.samePrefix16 += s.samePrefix16.load(relaxed);
-  }
+  });
   r.sumKm = static_cast<double>(metres) / 1000.0;
   return r;
 }

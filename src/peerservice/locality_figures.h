@@ -1,9 +1,9 @@
 // LocalityFigures counts what the answers to queries achieve, per matching strategy: how
 // far (great-circle) the handed-out peers are from the requester, how many share its country
 // and its /24 and /16, and how many could not be placed (no location on either side: counted
-// apart, never as distance 0). Recording is relaxed atomic additions into one of a few
-// cache-line slots chosen by the calling thread, so handler threads neither lock nor share a
-// line; a read sums the slots, each figure exact, taken one after another while others record.
+// apart, never as distance 0). Recording is relaxed atomic additions into the calling
+// thread's slot (PerThread), so handler threads neither lock nor share a line; a read sums
+// the slots, each figure exact, taken one after another while others record.
 //
 // Owned by the composition root; handler threads record, the metrics and the dashboard read.
 #pragma once
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/great_circle.h"
+#include "base/per_thread.h"
 #include "protocol/peer.h"
 
 namespace tracker {
@@ -63,8 +64,7 @@ class LocalityFigures {
   static const char* strategyName(int strategy);
 
  private:
-  static constexpr size_t kSlots = 16;
-  struct alignas(64) Slot {
+  struct Slot {
     std::atomic<uint64_t> answers{0};
     std::atomic<uint64_t> peers{0};
     std::atomic<uint64_t> unknown{0};
@@ -74,10 +74,9 @@ class LocalityFigures {
     std::atomic<uint64_t> samePrefix24{0};
     std::atomic<uint64_t> samePrefix16{0};
   };
-  static size_t slotOfThisThread();
 
   const int sampleEvery_;
-  std::array<std::array<Slot, kSlots>, kStrategies> slots_;
+  PerThread<std::array<Slot, kStrategies>> slots_;  // a thread's slot: one Slot per strategy
 };
 
 }  // namespace tracker

@@ -52,7 +52,7 @@ void RequestHandler::handleDatagram(const Datagram& datagram) {
     message.setRemoteAddress(datagram.from);
     if (ctx_.traffic) ctx_.traffic->addReceivedBytes(message.totalLength());
     connMgr_.messages().countReceived(message.getType());
-    LatencyTimer timer(&connMgr_.messages().handling(message.getType()));
+    LatencyTimer timer(&connMgr_.messages().handlingHere(message.getType()));
     handleMsg(message, datagram.socket);
   });
   if (!parsed) {

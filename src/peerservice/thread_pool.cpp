@@ -16,7 +16,7 @@ void MsgHandler::run() {
   Datagram* taken[kTake];
   DatagramProcessor& processor = pool_.processor();
   while (const size_t n = pool_.getWork(taken, kTake)) {
-    pool_.busy_.fetch_add(1, std::memory_order_relaxed);
+    pool_.countBusy(1);
     // Replies leave through the socket their datagram came in on: one batch per run of
     // datagrams from one socket.
     int socket = taken[0]->socket;
@@ -31,7 +31,7 @@ void MsgHandler::run() {
       processor.handleDatagram(*taken[i]);
     }
     processor.endBatch();
-    pool_.busy_.fetch_sub(1, std::memory_order_relaxed);
+    pool_.countBusy(-1);
     pool_.done(taken, n);
   }
 }
@@ -187,6 +187,12 @@ size_t ThreadPool::getWork(Datagram** out, size_t max) {
 void ThreadPool::done(Datagram* const* datagrams, size_t count) {
   std::lock_guard<std::mutex> guard(mutex_);
   free_.insert(free_.end(), datagrams, datagrams + count);
+}
+
+int ThreadPool::busy() const {
+  int n = 0;
+  busy_.forEach([&](const std::atomic<int>& b) { n += b.load(std::memory_order_relaxed); });
+  return n;
 }
 
 size_t ThreadPool::waiting() {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/per_thread.h"
 #include "base/thread.h"
 #include "protocol/peer.h"
 
@@ -97,9 +98,9 @@ class ThreadPool {
 
   size_t waiting();
   bool stopping() const { return stoppingFlag_.load(std::memory_order_relaxed); }
-  int busy() const { return busy_.load(std::memory_order_relaxed); }
+  int busy() const;
   // For threads outside the pool that handle datagrams themselves (receivers that do).
-  void countBusy(int delta) { busy_.fetch_add(delta, std::memory_order_relaxed); }
+  void countBusy(int delta) { busy_.mine().fetch_add(delta, std::memory_order_relaxed); }
   size_t runningLimit() const { return runningLimit_; }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
   DatagramProcessor& processor() { return processor_; }
@@ -128,7 +129,9 @@ class ThreadPool {
   std::atomic<bool> stoppingFlag_{false};         // stopping_, read without the mutex
   std::atomic<int> lookers_{0};                   // handlers looking for work before they sleep
 
-  std::atomic<int> busy_{0};
+  // Threads handling datagrams now: each thread counts itself in and out in its own slot, off
+  // the lines that every handler reads (stoppingFlag_) and the receivers write.
+  PerThread<std::atomic<int>> busy_;
   std::atomic<uint64_t> dropped_{0};
   std::mutex joinMutex_;  // one stop() joins at a time
   std::vector<std::unique_ptr<MsgHandler>> handlers_;  // last: stopped first
