@@ -3,8 +3,9 @@
 // in its slot (relaxed atomics inside T), so no two threads write the same line while there
 // are no more threads than slots, and a reader sums the slots. Threads take slots in the
 // order they first ask for one, round robin; past that many threads some share a slot, which
-// costs speed but never a count, since T's additions are atomic. Each slot only grows (for
-// counts), so a sum read while others add never exceeds the later totals.
+// costs speed but never a count, since T's additions are atomic. 64 by default: the
+// receivers, the handlers (NUM_THREADS, 32 by default) and the few other threads that count.
+// A count only grows in each slot, so a sum read while others add never exceeds a later one.
 #pragma once
 
 #include <array>
@@ -24,7 +25,7 @@ inline unsigned threadNumber() {
 // meet.
 inline constexpr size_t kSlotAlignment = 128;
 
-template <typename T, size_t N = 32>
+template <typename T, size_t N = 64>
 class PerThread {
  public:
   static constexpr size_t kSlots = N;
