@@ -347,20 +347,8 @@ int serveMain(const std::string& mode, int threads, int peers) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::alarm(3600);
   const std::vector<uint8_t> reply = replyTemplate(peers);
-  std::vector<tracker::UniqueFd> fds;
-  sockaddr_in sa = tracker::Endpoint::fromDotted("127.0.0.1", 0).toSockaddr();
-  for (int i = 0; i < threads; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket() failed");
-    fds.emplace_back(fd);
-    int on = 1;
-    int size = 1 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind failed");
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);  // the others take the same port
-  }
+  tracker::Endpoint bound;
+  const std::vector<tracker::UniqueFd> fds = benchload::openResponderSockets(threads, false, bound);
   // The shared submission thread of uring-sqpoll belongs to the first thread's ring.
   std::promise<int> firstRing;
   std::shared_future<int> firstRingFd = firstRing.get_future().share();
@@ -389,7 +377,7 @@ int serveMain(const std::string& mode, int threads, int peers) {
       }
     });
   }
-  std::printf("serving on port %d\n", ntohs(sa.sin_port));
+  std::printf("serving on port %d\n", static_cast<int>(bound.port));
   std::fflush(stdout);
   for (auto& w : workers) w.join();
   return 0;

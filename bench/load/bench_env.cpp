@@ -281,15 +281,13 @@ long TrackerProcess::rssKb() const {
   return -1;
 }
 
-UdpResponder::UdpResponder(const ProcessorSplit* split, int threads) {
-  const std::string url(46, 'u');  // 40 + 11 + 46 + 3 = 100 bytes
-  reply_ = tracker::ResponseMsg(tracker::Peer(), tracker::FileId(), std::vector<tracker::Peer>{}, 1000, url, "mp4", 2)
-               .encode();
+std::vector<tracker::UniqueFd> openResponderSockets(int count, bool nonBlocking, Endpoint& bound) {
+  std::vector<tracker::UniqueFd> fds;
   sockaddr_in sa = Endpoint::fromDotted("127.0.0.1", 0).toSockaddr();
-  for (int i = 0; i < std::max(1, threads); ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) throw std::runtime_error("socket() failed");
-    fds_.emplace_back(fd);
+    fds.emplace_back(fd);
     int on = 1;
     int size = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
@@ -298,7 +296,15 @@ UdpResponder::UdpResponder(const ProcessorSplit* split, int threads) {
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);  // the others take the same port
   }
-  endpoint_ = Endpoint::fromSockaddr(sa);
+  bound = Endpoint::fromSockaddr(sa);
+  return fds;
+}
+
+UdpResponder::UdpResponder(const ProcessorSplit* split, int threads) {
+  const std::string url(46, 'u');  // 40 + 11 + 46 + 3 = 100 bytes
+  reply_ = tracker::ResponseMsg(tracker::Peer(), tracker::FileId(), std::vector<tracker::Peer>{}, 1000, url, "mp4", 2)
+               .encode();
+  fds_ = openResponderSockets(std::max(1, threads), true, endpoint_);
   for (const tracker::UniqueFd& s : fds_) {
     threads_.emplace_back([this, split, fd = s.get()] {
       if (split) split->pinToServer();

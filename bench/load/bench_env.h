@@ -110,6 +110,10 @@ class TrackerProcess {
   std::unique_ptr<testutil::ChildProcess> process_;
 };
 
+// Count UDP sockets on one port of 127.0.0.1 (SO_REUSEPORT, 1 MB receive buffers), blocking or
+// not: a bare responder's, one for each of its threads.
+std::vector<tracker::UniqueFd> openResponderSockets(int count, bool nonBlocking, tracker::Endpoint& bound);
+
 // Answers every datagram with a fixed 100-byte granted response carrying the request's file
 // id (typed as a join's acknowledgement when it answers a join), on one thread with plain recvfrom/sendto: the ceiling of this machine and this client.
 // With several threads, each has a socket of its own on the same port (SO_REUSEPORT): then it
