@@ -39,6 +39,14 @@ class PerThread {
     for (const Padded& s : slots_) f(s.value);
   }
 
+  // The sum over the slots of one of T's atomic counters.
+  template <typename V, typename U = T>
+  V sum(std::atomic<V> U::*counter) const {
+    V n{};
+    for (const Padded& s : slots_) n += (s.value.*counter).load(std::memory_order_relaxed);
+    return n;
+  }
+
  private:
   struct alignas(kSlotAlignment) Padded {
     T value{};

@@ -23,24 +23,14 @@ void TrafficCounters::add(int32_t size, bool received) {
   log_.stats(line);
 }
 
-int64_t TrafficCounters::bytesReceived() const {
-  int64_t n = 0;
-  slots_.forEach([&](const Slot& s) { n += s.bytesReceived.load(std::memory_order_relaxed); });
-  return n;
-}
+int64_t TrafficCounters::bytesReceived() const { return slots_.sum(&Slot::bytesReceived); }
 
-int64_t TrafficCounters::bytesSent() const {
-  int64_t n = 0;
-  slots_.forEach([&](const Slot& s) { n += s.bytesSent.load(std::memory_order_relaxed); });
-  return n;
-}
+int64_t TrafficCounters::bytesSent() const { return slots_.sum(&Slot::bytesSent); }
 
 void TrafficCounters::setMessageCountForTest(uint64_t count) { numbered_.store(count); }
 
 uint64_t TrafficCounters::messageCount() const {
-  uint64_t n = numbered_.load();
-  slots_.forEach([&](const Slot& s) { n += s.messages.load(std::memory_order_relaxed); });
-  return n;
+  return numbered_.load() + slots_.sum(&Slot::messages);
 }
 
 }  // namespace tracker

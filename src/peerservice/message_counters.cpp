@@ -14,17 +14,9 @@ uint64_t MessageCounters::received(uint8_t type) const { return sum(&Slot::recei
 
 uint64_t MessageCounters::sent(uint8_t type) const { return sum(&Slot::sent, otherSent_, type); }
 
-uint64_t MessageCounters::unparsable() const {
-  uint64_t n = 0;
-  slots_.forEach([&](const Slot& s) { n += s.unparsable.load(std::memory_order_relaxed); });
-  return n;
-}
+uint64_t MessageCounters::unparsable() const { return slots_.sum(&Slot::unparsable); }
 
-uint64_t MessageCounters::notForTracker() const {
-  uint64_t n = 0;
-  slots_.forEach([&](const Slot& s) { n += s.notForTracker.load(std::memory_order_relaxed); });
-  return n;
-}
+uint64_t MessageCounters::notForTracker() const { return slots_.sum(&Slot::notForTracker); }
 
 LatencyHistogram::Reading MessageCounters::handling(uint8_t type) const {
   LatencyHistogram::Reading r;
