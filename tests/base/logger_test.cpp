@@ -21,11 +21,7 @@ using namespace tracker;
 
 namespace {
 
-int countOf(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
+using testutil::countOf;
 
 TEST(Logger, UniqueFileNameSkipsExistingGenerations) {
   testutil::TempDir dir;

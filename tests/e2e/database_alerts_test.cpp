@@ -3,15 +3,12 @@
 // lost while running, each one line with the driver's message and the node, on the console
 // and in server.log, however many of the tracker's connections run into it.
 #include "e2e/e2e_util.h"
+#include "support/test_util.h"
 
 namespace e2e {
 namespace {
 
-size_t occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
+using testutil::countOf;
 
 TEST(DatabaseAlerts, UnreachableAtStartBackAndLostWhileRunningEachGiveOneLine) {
   testutil::PrivateServer server;
@@ -47,15 +44,15 @@ TEST(DatabaseAlerts, UnreachableAtStartBackAndLostWhileRunningEachGiveOneLine) {
   ASSERT_TRUE(tracker.process().running()) << tracker.process().exitDescription();
 
   const std::string console = out.text();
-  EXPECT_EQ(occurrences(console, unreachable), 1u) << console;
-  EXPECT_EQ(occurrences(console, back), 1u) << console;
-  EXPECT_EQ(occurrences(console, lost), 1u) << console;
-  EXPECT_EQ(occurrences(console, "LOGGER: WARNING Database "), 3u) << console;
+  EXPECT_EQ(countOf(console, unreachable), 1) << console;
+  EXPECT_EQ(countOf(console, back), 1) << console;
+  EXPECT_EQ(countOf(console, lost), 1) << console;
+  EXPECT_EQ(countOf(console, "LOGGER: WARNING Database "), 3) << console;
   const std::string log = tracker.log();
-  EXPECT_EQ(occurrences(log, "|WARNING|Database unreachable: "), 2u) << log;
-  EXPECT_EQ(occurrences(log, "|WARNING|Database reachable again: "), 1u) << log;
+  EXPECT_EQ(countOf(log, "|WARNING|Database unreachable: "), 2) << log;
+  EXPECT_EQ(countOf(log, "|WARNING|Database reachable again: "), 1) << log;
   // Nothing else of the database at this level.
-  EXPECT_EQ(occurrences(log, "|WARNING|Database "), 3u) << log;
+  EXPECT_EQ(countOf(log, "|WARNING|Database "), 3) << log;
 }
 
 }  // namespace

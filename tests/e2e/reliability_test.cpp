@@ -3,17 +3,14 @@
 // again and again or with texts of the full wire length.
 #include "e2e/e2e_util.h"
 #include "protocol/byte_codec.h"
+#include "support/test_util.h"
 
 namespace e2e {
 namespace {
 
 using testutil::TrackerInstance;
 
-int countOf(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
+using testutil::countOf;
 
 class ReliabilityTest : public ::testing::Test {
  protected:

@@ -19,11 +19,7 @@ namespace {
 
 constexpr auto kQuery = static_cast<uint8_t>(MsgType::kQuery);
 
-int countOf(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
+using testutil::countOf;
 
 // The counters that every handler adds to on every datagram, each counted by more threads
 // than there are slots (so some threads share one) while a reader sums them: nothing is lost,

@@ -30,6 +30,8 @@ class ChangeDir {
 };
 
 std::string readFile(const std::string& path);
+// How many times needle occurs in text, overlaps included.
+int countOf(const std::string& text, const std::string& needle);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);
 
