@@ -88,11 +88,11 @@ port_free() { ! ss -Hltn "sport = :$1" 2>/dev/null | grep -q .; }
 pick_ports() {
   local n="$1" tries base ok k low
   # Below the ephemeral range: an outgoing connection (a node's own to another) may take any
-  # port of that range, and a node then cannot listen on it.
-  low="$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)"
-  [ "$low" -gt 12000 ] || low=32768
+  # port of that range, and a node then cannot listen on it. And in 10000-19999 only: the tests
+  # draw their trackers' ports from 20000 up, so that none takes a node's port while the node
+  # is still to start or is restarted.
   for tries in $(seq 1 50); do
-    base=$(( 10000 + (RANDOM * 32768 + RANDOM) % (low - 10000 - 4 * n) ))
+    base=$(( 10000 + (RANDOM * 32768 + RANDOM) % (10000 - 4 * n) ))
     ok=1
     for k in $(seq 0 $((4 * n - 1))); do port_free $((base + k)) || { ok=0; break; }; done
     if [ "$ok" -eq 1 ]; then

@@ -42,7 +42,9 @@ int freePort(bool udp) {
   static std::mt19937 draw{std::random_device{}() ^ static_cast<unsigned>(getpid())};
   static std::mutex drawMutex;
   const int low = ephemeralLow();
-  constexpr int kLowest = 10000;
+  // 10000-19999 are the test cluster's (scripts/galera.sh): its nodes start one after another
+  // and some tests restart one, so a port of theirs may be free for a moment.
+  constexpr int kLowest = 20000;
   for (int attempt = 0; attempt < 200 && low > kLowest + 100; ++attempt) {
     int port;
     {
