@@ -4,8 +4,8 @@
 //
 // Owned by the peer table. The record is changed only by the thread that holds the peer's
 // handling lock and its shard's lock together, so either lock is enough to read it. The
-// in-flight count is guarded by the shard's lock; the counters and the file list by the handling
-// lock; the last-seen time is atomic (the timeout sweep reads it without the handling lock).
+// counters and the file list are guarded by the handling lock; the in-flight count and the
+// last-seen time are atomic (the timeout sweep reads them without the handling lock).
 #pragma once
 
 #include <atomic>
@@ -47,7 +47,10 @@ class Connection {
   void touch(int64_t nowMs) { lastSeen_.store(nowMs, std::memory_order_relaxed); }
   int64_t getLastSeen() const { return lastSeen_.load(std::memory_order_relaxed); }
 
-  int32_t inFlight = 0;  // guarded by the shard's lock
+  // Holds attached to this connection. Raised under the shard's lock where the connection is
+  // found, lowered without it when the hold ends: the handling lock, still held then, keeps the
+  // connection alive, and a sweep that later takes that lock sees the count lowered.
+  std::atomic<int32_t> inFlight{0};
 
   void countSentMessage() { ++sentMessages_; }
   void countReceivedMessage() { ++receivedMessages_; }

@@ -38,10 +38,7 @@ PeerTable::Hold::Hold(Hold&& other) noexcept
 }
 
 PeerTable::Hold::~Hold() {
-  if (!connection_) return;
-  Shard& shard = table_->shardOf(connection_->getPeerId());
-  std::lock_guard<std::mutex> guard(shard.mutex);
-  --connection_->inFlight;
+  if (connection_) connection_->inFlight.fetch_sub(1, std::memory_order_relaxed);
 }
 
 PeerTable::Hold PeerTable::hold(const std::string& id) { return Hold(*this, id); }
@@ -152,7 +149,7 @@ PeerTable::Attached PeerTable::attach(Hold& hold, const Peer& peer) {
   {
     std::lock_guard<std::mutex> guard(shard.mutex);
     if (Connection* c = findLocked(shard, hold.id())) {
-      ++c->inFlight;
+      c->inFlight.fetch_add(1, std::memory_order_relaxed);
       hold.connection_ = c;
       result.connection = c;
       if (c->sameEndpoints(peer)) {
@@ -184,7 +181,7 @@ PeerTable::Attached PeerTable::attach(Hold& hold, const Peer& peer) {
   // never under the shard's mutex. The hold keeps any other message of this id out.
   auto created = std::make_unique<Connection>(hold.id(), peer, locate(peer), nowMillis());
   Connection* c = created.get();
-  c->inFlight = 1;
+  c->inFlight.store(1, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> guard(shard.mutex);
     shard.connections.insert(hashOf(hold.id()), std::move(created));
@@ -238,7 +235,7 @@ Connection* PeerTable::silentConnection(Hold& hold, int32_t timeoutMs, int64_t n
   std::lock_guard<std::mutex> guard(shard.mutex);
   Connection* c = findLocked(shard, hold.id());
   if (!c) return nullptr;
-  if (c->inFlight != 0 || silence(nowMs, c->getLastSeen()) <= timeoutMs) return nullptr;
+  if (c->inFlight.load(std::memory_order_relaxed) != 0 || silence(nowMs, c->getLastSeen()) <= timeoutMs) return nullptr;
   return c;
 }
 
@@ -256,7 +253,7 @@ std::vector<std::string> PeerTable::silentIds(int32_t timeoutMs, int64_t nowMs) 
       if (next >= cells) break;
       const size_t end = std::min(cells, next + kSweepSlice);
       shard.connections.forEachIn(next, end, [&](const std::unique_ptr<Connection>& c) {
-        if (c->inFlight == 0 && silence(nowMs, c->getLastSeen()) > timeoutMs) ids.emplace_back(c->getPeerId());
+        if (c->inFlight.load(std::memory_order_relaxed) == 0 && silence(nowMs, c->getLastSeen()) > timeoutMs) ids.emplace_back(c->getPeerId());
       });
       next = end;
     }

@@ -2,7 +2,8 @@
 // the connections by public endpoint. It serves many handler threads at once:
 //
 // - The identifiers are spread over shards, each with its own mutex, held only to find,
-//   insert, move or erase an entry and to change its in-flight count.
+//   insert, move or erase an entry and to raise the in-flight count of the one found; the
+//   count goes down without it when the message's hold ends.
 // - One message of a peer is handled from start to end under a Hold: one of 4096 striped
 //   handling mutexes, chosen by the identifier. Messages of one peer therefore take effect in
 //   order (a leave and an update of the same peer never overlap), messages of different
