@@ -96,15 +96,18 @@ class AnswerFill {
 
 // Inserts the entry before pos. The content map holds one small array per file, and the
 // slack of doubling would cost about as much as the entries themselves: small arrays grow
-// one entry at a time (a sorted insert moves the entries anyway), larger ones by a quarter,
-// so appends stay amortised constant.
+// two entries at a time, larger ones by a quarter, so appends stay amortised constant. Two
+// rather than one halves the allocations of a file filling up, each made under its shard's
+// mutex and freeing an array that another thread may have allocated (joins on many threads
+// then queue on the allocator's locks), and leaves the allocator fewer sizes of freed arrays
+// to reuse: the resident memory per entry fell with it (and per peer).
 inline void insertEntry(std::vector<MatchEntry>& entries, std::vector<MatchEntry>::iterator pos,
                         const MatchEntry& entry) {
   if (entries.size() == entries.capacity()) {
     constexpr size_t kExactUpTo = 16;
     const auto at = pos - entries.begin();
     const size_t n = entries.size();
-    entries.reserve(n < kExactUpTo ? n + 1 : n + n / 4);
+    entries.reserve(n < kExactUpTo ? n + 2 : n + n / 4);
     pos = entries.begin() + at;
   }
   entries.insert(pos, entry);
