@@ -855,10 +855,13 @@ int run(const Options& o, const InterruptWatch& interrupt) {
 
   if (!o.skipLoad) std::printf("\nsummary (one run, one machine):\n");
   for (const TrackerFigures& f : trackers) {
-    std::printf("  RECEIVE_THREADS=%d%s: queries %.0f/s, joins %.0f/s (join/query %.2f), median %.3f ms, p99 %.3f ms, "
-                "%ld lost",
-                f.receivers, o.handleInReceivers ? " (handling in the receivers)" : "", f.query.repliesPerSecond(), f.join.repliesPerSecond(),
-                f.query.repliesPerSecond() > 0 ? f.join.repliesPerSecond() / f.query.repliesPerSecond() : 0,
+    // Joins at full load: each peer joins once from its own socket, so sockets run out one by
+    // one and the end of the run is a smaller load (see RunResult::fullLoadSeconds).
+    const double joins = f.join.fullLoadRepliesPerSecond();
+    std::printf("  RECEIVE_THREADS=%d%s: queries %.0f/s, joins %.0f/s while every socket had joins (%.0f/s over the "
+                "whole run; join/query %.2f), median %.3f ms, p99 %.3f ms, %ld lost",
+                f.receivers, o.handleInReceivers ? " (handling in the receivers)" : "", f.query.repliesPerSecond(), joins,
+                f.join.repliesPerSecond(), f.query.repliesPerSecond() > 0 ? joins / f.query.repliesPerSecond() : 0,
                 percentile(f.query.latenciesMs, 0.5), percentile(f.query.latenciesMs, 0.99),
                 f.query.lost + f.join.lost);
     if (ceiling && ceiling->repliesPerSecond() > 0) {
@@ -905,9 +908,10 @@ int run(const Options& o, const InterruptWatch& interrupt) {
   }
   if (clientCeiling) {
     std::printf("  what the load client takes (a responder on %d threads, one socket each): queries %.0f/s, median "
-                "%.3f ms; joins %.0f/s, median %.3f ms\n",
+                "%.3f ms; joins %.0f/s while every socket had joins (%.0f/s over the whole run), median %.3f ms\n",
                 o.clientCeilingThreads, clientCeiling->repliesPerSecond(), percentile(clientCeiling->latenciesMs, 0.5),
-                clientJoinCeiling->repliesPerSecond(), percentile(clientJoinCeiling->latenciesMs, 0.5));
+                clientJoinCeiling->fullLoadRepliesPerSecond(), clientJoinCeiling->repliesPerSecond(),
+                percentile(clientJoinCeiling->latenciesMs, 0.5));
   }
   std::fflush(stdout);
 

@@ -51,6 +51,9 @@ struct LoadClient::ThreadResult {
   RunResult r;
   Clock::time_point lastReply;
   long open = 0;
+  // When a socket of this thread first had nothing more to send (max(): never).
+  Clock::time_point dryAt = Clock::time_point::max();
+  std::vector<Clock::time_point> replyTimes;
 };
 
 LoadClient::LoadClient(const std::vector<std::unique_ptr<LoadSocket>>& sockets, int threads)
@@ -67,9 +70,8 @@ void LoadClient::drain() {
 
 void LoadClient::runThread(int t, const tracker::Endpoint& target, const RequestSource& source,
                            const RunLimits& limits, const ReplySink& onReply, std::atomic<long>& issued,
-                           Clock::time_point start, ThreadResult& out) {
+                           std::barrier<StartClock>& ready, const Clock::time_point& start, ThreadResult& out) {
   RunResult& r = out.r;
-  out.lastReply = start;
   const int epoll = epoll_create1(0);
   if (epoll < 0) throw std::runtime_error("epoll_create1 failed");
   std::vector<size_t> mine;
@@ -84,14 +86,20 @@ void LoadClient::runThread(int t, const tracker::Endpoint& target, const Request
   const size_t window = static_cast<size_t>(std::max(1, limits.window));
   std::vector<std::vector<Slot>> slots(sockets_.size());
   for (size_t s : mine) slots[s].resize(window);
-  const auto wallDeadline = start + std::chrono::seconds(limits.timeLimitS);
   const auto timeout = std::chrono::milliseconds(limits.timeoutMs);
+  r.latenciesMs.reserve(static_cast<size_t>(std::min(limits.maxRequests, 1L << 22)) / static_cast<size_t>(threads_));
+  out.replyTimes.reserve(r.latenciesMs.capacity());
+  // The clock starts once every thread is set up: a thread still starting is no load.
+  ready.arrive_and_wait();
+  out.lastReply = start;
+  const auto wallDeadline = start + std::chrono::seconds(limits.timeLimitS);
 
   auto issue = [&](size_t s, Slot& slot) {
     Request req;
     while (issued.fetch_add(1) < limits.maxRequests) {
       if (!source(static_cast<int>(s), req)) {
         issued.fetch_sub(1);
+        out.dryAt = std::min(out.dryAt, Clock::now());
         return;
       }
       ++r.sent;
@@ -133,6 +141,7 @@ void LoadClient::runThread(int t, const tracker::Endpoint& target, const Request
     if (match->replyType == static_cast<uint8_t>(tracker::MsgType::kResponse)) countAnswer(data, len, r);
     if (onReply) onReply(static_cast<int>(s), data, static_cast<size_t>(len));
     r.latenciesMs.push_back(std::chrono::duration<double, std::milli>(now - match->sentAt).count());
+    out.replyTimes.push_back(now);
     match->busy = false;
     --out.open;
     issue(s, *match);
@@ -232,7 +241,8 @@ RunResult LoadClient::run(const tracker::Endpoint& target, const RequestSource& 
   const auto jiffiesBefore = processorJiffies();
   std::atomic<long> issued{0};
   std::vector<ThreadResult> results(static_cast<size_t>(threads_));
-  const auto start = Clock::now();
+  Clock::time_point start;
+  std::barrier<StartClock> ready(threads_, StartClock{&start});
   std::atomic<bool> done{false};
   std::thread watch;
   if (limits.targetAlive) {
@@ -248,7 +258,7 @@ RunResult LoadClient::run(const tracker::Endpoint& target, const RequestSource& 
   }
   std::vector<std::thread> workers;
   for (int t = 0; t < threads_; ++t) {
-    workers.emplace_back([&, t] { runThread(t, target, source, limits, onReply, issued, start, results[static_cast<size_t>(t)]); });
+    workers.emplace_back([&, t] { runThread(t, target, source, limits, onReply, issued, ready, start, results[static_cast<size_t>(t)]); });
   }
   for (auto& w : workers) w.join();
   done = true;
@@ -271,6 +281,17 @@ RunResult LoadClient::run(const tracker::Endpoint& target, const RequestSource& 
   }
   // Requests lost at the very end would otherwise add their whole time-out to the span.
   total.seconds = std::chrono::duration<double>(last - start).count();
+  Clock::time_point dry = Clock::time_point::max();
+  for (const ThreadResult& t : results) dry = std::min(dry, t.dryAt);
+  if (dry >= last || dry <= start) {
+    total.fullLoadSeconds = total.seconds;
+    total.fullLoadReplies = total.replies;
+  } else {
+    total.fullLoadSeconds = std::chrono::duration<double>(dry - start).count();
+    for (const ThreadResult& t : results) {
+      total.fullLoadReplies += std::upper_bound(t.replyTimes.begin(), t.replyTimes.end(), dry) - t.replyTimes.begin();
+    }
+  }
   const auto jiffiesAfter = processorJiffies();
   if (jiffiesBefore.first >= 0 && jiffiesAfter.first > jiffiesBefore.first) {
     total.stolenShare = (jiffiesAfter.second - jiffiesBefore.second) / (jiffiesAfter.first - jiffiesBefore.first);
@@ -292,6 +313,9 @@ void printRun(const char* what, const RunResult& r) {
               percentile(r.latenciesMs, 0.5), percentile(r.latenciesMs, 0.99));
   if (r.granted > 0) std::printf("  %.2f peers/answer", static_cast<double>(r.senders) / static_cast<double>(r.granted));
   if (r.stolenShare >= 0) std::printf("  steal %.0f %%", r.stolenShare * 100.0);
+  if (r.fullLoadSeconds < r.seconds) {
+    std::printf("  while every socket had requests: %.3f s %.0f replies/s", r.fullLoadSeconds, r.fullLoadRepliesPerSecond());
+  }
   std::printf("%s%s\n", r.sendErrors ? "  (send errors)" : "", r.cutShort ? "  (stopped early)" : "");
   std::fflush(stdout);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,12 +48,22 @@ struct RunResult {
   long sendErrors = 0;
   bool cutShort = false;
   double seconds = 0;  // first send to last matching reply
+  // The part of the run while every socket still had requests to send: from the first send
+  // until the first socket ran out (a join of each peer once), or the whole run when none
+  // did. Sockets spread unevenly over a server's receive sockets (SO_REUSEPORT hashes only 32
+  // flows) run out at different times, and the rest of the run is a smaller load than the
+  // one measured.
+  double fullLoadSeconds = 0;
+  long fullLoadReplies = 0;
   std::vector<double> latenciesMs;
   // Share of all processors' time that the hypervisor gave to other guests during the run
   // (steal in /proc/stat), -1 when unknown. Runs with much of it measure the host.
   double stolenShare = -1;
 
   double repliesPerSecond() const { return seconds > 0 ? static_cast<double>(replies) / seconds : 0; }
+  double fullLoadRepliesPerSecond() const {
+    return fullLoadSeconds > 0 ? static_cast<double>(fullLoadReplies) / fullLoadSeconds : 0;
+  }
 };
 
 struct RunLimits {
@@ -73,8 +84,14 @@ class LoadClient {
 
  private:
   struct ThreadResult;
+  // Starts a run's clock once every client thread is ready.
+  struct StartClock {
+    Clock::time_point* start;
+    void operator()() noexcept { *start = Clock::now(); }
+  };
   void runThread(int t, const tracker::Endpoint& target, const RequestSource& source, const RunLimits& limits,
-                 const ReplySink& onReply, std::atomic<long>& issued, Clock::time_point start, ThreadResult& out);
+                 const ReplySink& onReply, std::atomic<long>& issued, std::barrier<StartClock>& ready,
+                 const Clock::time_point& start, ThreadResult& out);
   void drain();
 
   const std::vector<std::unique_ptr<LoadSocket>>& sockets_;
