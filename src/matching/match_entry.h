@@ -100,7 +100,7 @@ class AnswerFill {
 // rather than one halves the allocations of a file filling up, each made under its shard's
 // mutex and freeing an array that another thread may have allocated (joins on many threads
 // then queue on the allocator's locks), and leaves the allocator fewer sizes of freed arrays
-// to reuse: the resident memory per entry fell with it (and per peer).
+// to reuse, so that files filling up keep less resident memory per entry than growing by one.
 inline void insertEntry(std::vector<MatchEntry>& entries, std::vector<MatchEntry>::iterator pos,
                         const MatchEntry& entry) {
   if (entries.size() == entries.capacity()) {
