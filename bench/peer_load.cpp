@@ -505,6 +505,8 @@ void addRun(RunResult& into, const RunResult& r, bool first) {
   into.cutShort = into.cutShort || r.cutShort;
   into.stolenShare = std::max(into.stolenShare, r.stolenShare);
   into.seconds += r.seconds;
+  into.fullLoadSeconds += r.fullLoadSeconds;
+  into.fullLoadReplies += r.fullLoadReplies;
   into.latenciesMs.insert(into.latenciesMs.end(), r.latenciesMs.begin(), r.latenciesMs.end());
 }
 
