@@ -45,9 +45,11 @@ struct MatchEntry {
     p.privateEndpoint = Endpoint(addr[1], port[1]);
     p.tcpEndpoint = Endpoint(addr[2], port[2]);
     GeoData& where = p.location;
+    // Answers carry no texts, so a kept record's are empty already: checking them costs a read
+    // where clearing would write all six of every record of every answer.
     for (std::string* text : {&where.country, &where.region, &where.city, &where.postalcode, &where.dmacode,
                               &where.areacode}) {
-      text->clear();
+      if (!text->empty()) text->clear();
     }
     where.latitude = latitude;
     where.longitude = longitude;
