@@ -241,9 +241,12 @@ TEST(TrackerMetrics, RefusalsLoginFailuresAndHandlingTimesMoveByExactlyWhatWasDo
   EXPECT_TRUE(before.has("tracker_probe_dropped_total"));
   EXPECT_TRUE(before.has("tracker_peers_timed_out_total"));
   for (const char* name : {"process_resident_memory_bytes", "process_virtual_memory_bytes", "process_open_fds",
-                           "process_max_fds", "process_cpu_seconds_total"}) {
+                           "process_max_fds"}) {
     EXPECT_GT(before[name], 0) << name;
   }
+  // Counted in clock ticks of 10 ms: a tracker that has just started may not have used one yet.
+  EXPECT_TRUE(before.has("process_cpu_seconds_total"));
+  EXPECT_GE(before["process_cpu_seconds_total"], 0);
   EXPECT_FALSE(before.has("tracker_db_operations_total" + privilege)) << "no login has been checked yet";
 
   TestPeer alice("alice", "127.0.0.1", t.tracker.endpoint());
