@@ -20,6 +20,7 @@
 //   --files-per-peer N  files each announces (3)     --queries N      queries per run (400000)
 //   --receivers LIST    RECEIVE_THREADS values, one tracker run each (1,4)
 //   --threads N         NUM_THREADS (tracker default)  --client-threads N (one a socket, 64 at most)
+//   --running-handlers N  RUNNING_HANDLERS (tracker default: one per processor)
 //   --algo NAME         RANDOM, NETWORK or GEOLOCATION (GEOLOCATION)
 //   --timeout-ms N      per-request time-out (2000)  --time-limit S   per run (60)
 //   --mem-peers N       peers for the one-file memory figure (1000000)
@@ -112,6 +113,7 @@ struct Options {
   long queries = 400000;
   std::vector<int> receivers = {1, 4};
   int threads = 0;
+  int runningHandlers = 0;
   int clientThreads = 0;  // 0: one a socket
   std::string algo = "GEOLOCATION";
   int timeoutMs = 2000;
@@ -167,6 +169,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
     else if (a == "--files-per-peer" && take(0, tracker::JoinMsg::kMaxPreloaded)) o.filesPerPeer = static_cast<int>(*v);
     else if (a == "--queries" && take(1, 100000000)) o.queries = *v;
     else if (a == "--threads" && take(1, 1024)) o.threads = static_cast<int>(*v);
+    else if (a == "--running-handlers" && take(1, 1024)) o.runningHandlers = static_cast<int>(*v);
     else if (a == "--client-threads" && take(1, 64)) o.clientThreads = static_cast<int>(*v);
     else if (a == "--timeout-ms" && take(1, 60000)) o.timeoutMs = static_cast<int>(*v);
     else if (a == "--time-limit" && take(1, 3600)) o.timeLimitS = static_cast<int>(*v);
@@ -230,6 +233,7 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 std::string advancedSettings(const Options& o, int receivers) {
   std::string s = "PEER_MATCH_ALGO=" + o.algo + "\nRECEIVE_THREADS=" + std::to_string(receivers) + "\n";
   if (o.threads > 0) s += "NUM_THREADS=" + std::to_string(o.threads) + "\n";
+  if (o.runningHandlers > 0) s += "RUNNING_HANDLERS=" + std::to_string(o.runningHandlers) + "\n";
   if (o.handleInReceivers) s += "HANDLE_IN_RECEIVERS=1\n";
   return s;
 }
