@@ -291,6 +291,11 @@ RunResult LoadClient::run(const tracker::Endpoint& target, const RequestSource& 
     for (const ThreadResult& t : results) {
       total.fullLoadReplies += std::upper_bound(t.replyTimes.begin(), t.replyTimes.end(), dry) - t.replyTimes.begin();
     }
+    // A socket with nothing to send from the start (more sockets than requests): no such part.
+    if (total.fullLoadReplies == 0) {
+      total.fullLoadSeconds = total.seconds;
+      total.fullLoadReplies = total.replies;
+    }
   }
   const auto jiffiesAfter = processorJiffies();
   if (jiffiesBefore.first >= 0 && jiffiesAfter.first > jiffiesBefore.first) {
