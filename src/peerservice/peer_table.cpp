@@ -26,13 +26,13 @@ PeerTable::PeerTable(ServiceContext& ctx, Limits limits)
 PeerTable::~PeerTable() = default;
 
 PeerTable::Hold::Hold(PeerTable& table, const std::string& id)
-    : table_(&table), id_(&id), stripe_((*table.stripes_)[hashOf(id) / kShards % kStripes]) {}
+    : id_(&id), stripe_((*table.stripes_)[hashOf(id) / kShards % kStripes]) {}
 
 PeerTable::Hold::Hold(PeerTable& table, std::string&& id)
-    : table_(&table), own_(std::move(id)), id_(&own_), stripe_((*table.stripes_)[hashOf(own_) / kShards % kStripes]) {}
+    : own_(std::move(id)), id_(&own_), stripe_((*table.stripes_)[hashOf(own_) / kShards % kStripes]) {}
 
 PeerTable::Hold::Hold(Hold&& other) noexcept
-    : table_(other.table_), own_(std::move(other.own_)), id_(other.id_ == &other.own_ ? &own_ : other.id_), stripe_(std::move(other.stripe_)),
+    : own_(std::move(other.own_)), id_(other.id_ == &other.own_ ? &own_ : other.id_), stripe_(std::move(other.stripe_)),
       connection_(other.connection_) {
   other.connection_ = nullptr;
 }

@@ -78,7 +78,6 @@ class PeerTable {
     friend class PeerTable;
     Hold(PeerTable& table, const std::string& id);
     Hold(PeerTable& table, std::string&& id);
-    PeerTable* table_;
     std::string own_;        // a temporary identifier's copy
     const std::string* id_;  // own_, or the caller's, which outlives the hold: no copy per message
     std::unique_lock<std::mutex> stripe_;
