@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -96,7 +97,14 @@ int UdpSocket::receiveBatch(ReceiveBatch& batch, size_t max) {
   return got;
 }
 
-SendBatch::SendBatch(size_t count) : buffers_(count), headers_(count), vectors_(count), destinations_(count) {}
+SendBatch::SendBatch(size_t count)
+    : buffers_(std::min(count, kMaxCount)),
+      headers_(std::min(count, kMaxCount)),
+      vectors_(std::min(count, kMaxCount)),
+      destinations_(std::min(count, kMaxCount)),
+      order_(std::min(count, kMaxCount)),
+      sending_(std::min(count, kMaxCount)),
+      sent_(std::min(count, kMaxCount)) {}
 
 uint8_t* SendBatch::add(size_t length, const Endpoint& to) {
   if (full()) return nullptr;
@@ -114,12 +122,23 @@ uint8_t* SendBatch::add(size_t length, const Endpoint& to) {
   return buffers_[used_++].data();
 }
 
+void SendBatch::arrange() {
+  // One key per datagram: its destination, then its place in the batch, so that sorting the
+  // keys groups the destinations and keeps each one's datagrams in the order they were added.
+  for (size_t i = 0; i < used_; ++i) {
+    const sockaddr_in& to = destinations_[i];
+    order_[i] = (uint64_t{ntohl(to.sin_addr.s_addr)} << 32) | (uint64_t{ntohs(to.sin_port)} << 16) | i;
+  }
+  std::sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(used_));
+  for (size_t k = 0; k < used_; ++k) sending_[k] = headers_[order_[k] & 0xFFFF];
+}
+
 int SendBatch::sendFrom(int fd, size_t first) {
   int n;
   do {
     // A refusal after some were sent ends the call with their count; the next call, starting
     // at the refused one, reports it.
-    n = ::sendmmsg(fd, headers_.data() + first, static_cast<unsigned>(used_ - first), 0);
+    n = ::sendmmsg(fd, sending_.data() + first, static_cast<unsigned>(used_ - first), 0);
   } while (n < 0 && errno == EINTR);
   return n;
 }

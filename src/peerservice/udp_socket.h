@@ -35,41 +35,56 @@ class ReceiveBatch {
   std::vector<sockaddr_in> sources_;
 };
 
-// Datagrams gathered for one socket and sent together with sendmmsg, in the order they were
-// added. Each has a slot of its own whose buffer is kept, so a warmed-up batch costs no
-// allocation. One thread's; not shared.
+// Datagrams gathered for one socket and sent together with sendmmsg. Datagrams to one
+// destination leave in the order they were added, and together: a receiver asleep on its
+// socket is woken by the first and finds the others queued behind it, where sent apart each
+// would wake it again (on loopback the sender pays for every such wake-up). Each has a slot of
+// its own whose buffer is kept, so a warmed-up batch costs no allocation. One thread's; not
+// shared.
 class SendBatch {
  public:
+  static constexpr size_t kMaxCount = 1 << 16;  // a datagram's index fits its sort key's low 16 bits
+  // Room for count datagrams, at most kMaxCount.
   explicit SendBatch(size_t count);
   size_t size() const { return used_; }
   bool full() const { return used_ == headers_.size(); }
   // Room for one datagram of length bytes, to be filled by the caller; null when full.
   uint8_t* add(size_t length, const Endpoint& to);
-  // Sends every datagram through fd, in order, and empties the batch. A datagram the kernel
-  // refuses does not hold back those after it; result(i, ok) is told of each one, in order.
+  // Sends every datagram through fd and empties the batch. A datagram the kernel refuses
+  // does not hold back the others; result(i, ok) is then told of each one, in the order
+  // they were added.
   template <typename Result>
   void send(int fd, Result&& result) {
+    arrange();
     size_t i = 0;
     while (i < used_) {
       const int sent = sendFrom(fd, i);
       if (sent > 0) {
-        for (int k = 0; k < sent; ++k, ++i) result(i, true);
+        for (int k = 0; k < sent; ++k, ++i) sent_[order_[i] & 0xFFFF] = 1;
       } else {
-        result(i++, false);
+        sent_[order_[i++] & 0xFFFF] = 0;
       }
     }
+    for (size_t k = 0; k < used_; ++k) result(k, sent_[k] != 0);
     used_ = 0;
   }
 
  private:
-  // One sendmmsg from datagram first on; how many left, or -1 when datagram first failed.
+  // Puts the batch's datagrams in sending order: grouped by destination (groups ordered by
+  // address and port), each group in the order its datagrams were added.
+  void arrange();
+  // One sendmmsg from datagram first of the sending order on; how many left, or -1 when
+  // datagram first failed.
   int sendFrom(int fd, size_t first);
 
   size_t used_ = 0;
   std::vector<std::vector<uint8_t>> buffers_;
-  std::vector<mmsghdr> headers_;
+  std::vector<mmsghdr> headers_;  // in the order added
   std::vector<iovec> vectors_;
   std::vector<sockaddr_in> destinations_;
+  std::vector<uint64_t> order_;   // sending order: destination, then index into headers_ (16 bits)
+  std::vector<mmsghdr> sending_;  // headers_ in sending order
+  std::vector<uint8_t> sent_;     // per datagram as added: 1 when the kernel took it
 };
 
 class UdpSocket {

@@ -1,6 +1,7 @@
 // Replies that leave together: the datagrams of one batch reach each its own destination, in
 // the order they were added, and one the kernel refuses (port 0 is refused at once) loses none
-// of the others — first in the batch, in the middle, last, or several in a row.
+// of the others — first in the batch, in the middle, last, or several in a row. Those to one
+// destination leave one after the other, so that its receiver is woken once for them.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -71,6 +72,29 @@ INSTANTIATE_TEST_SUITE_P(Positions, SendBatchRefusals,
                                            RefusedCase{"SeveralInARow", {3, 4, 5}},
                                            RefusedCase{"AllButOne", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One socket on all local addresses receives what is sent to three loopback addresses at its
+// port: its queue shows the order in which the batch sent them.
+TEST(SendBatchOrder, DatagramsToOneDestinationLeaveTogether) {
+  constexpr size_t kAddresses = 3;
+  constexpr size_t kCount = 12;
+  testutil::UdpEnd end("0.0.0.0");
+  UdpSocket socket;
+  ASSERT_TRUE(socket.create());
+  ASSERT_TRUE(socket.bindAny(0));
+  SendBatch batch(kCount);
+  for (size_t i = 0; i < kCount; ++i) {  // to 127.0.0.1, .2, .3, .1, .2, ...
+    const Endpoint to(htonl(INADDR_LOOPBACK + 1 + static_cast<uint32_t>(i % kAddresses)), end.port());
+    uint8_t* slot = batch.add(1, to);
+    ASSERT_NE(slot, nullptr);
+    *slot = static_cast<uint8_t>(i);
+  }
+  batch.send(socket.fd(), [](size_t, bool ok) { EXPECT_TRUE(ok); });
+  std::vector<int> order;
+  for (const auto& d : end.drain(20)) order.push_back(d.payload.at(0));
+  // .1's datagrams in the order added, then .2's, then .3's.
+  EXPECT_EQ(order, (std::vector<int>{0, 3, 6, 9, 1, 4, 7, 10, 2, 5, 8, 11}));
+}
 
 // The peer service's own batch: joins and queries of three senders handled as one receive
 // batch, plus a sender the kernel refuses to answer. Each sender hears its own replies, in
