@@ -115,7 +115,7 @@ void ConnMgr::sendMsg(const Msg& message, const Endpoint& destination, Connectio
   thread_local std::vector<uint8_t> datagram;
   try {
     const int length = message.totalLength();
-    if (!budget_.allow(destination.ipNumber(), static_cast<uint64_t>(length), nowMillis())) {
+    if (!budget_.allow(destination.ipNumber(), static_cast<uint64_t>(length), coarseNowMillis())) {
       if (const uint64_t n = replyDrops_.count()) {
         ctx_.log->warning("Dropped " + std::to_string(n) + " replies: more than " + std::to_string(budget_.limit()) +
                           " bytes a second towards one address");

@@ -120,7 +120,7 @@ void RequestHandler::handleMsg(Msg& message, int socket) {
     return;
   }
 
-  conn.touch(nowMillis());
+  conn.touch(coarseNowMillis());
   conn.countReceivedMessage();
   conn.addReceivedBytes(message.totalLength());
   if (log.wants(kMessage)) {
