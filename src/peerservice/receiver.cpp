@@ -83,6 +83,10 @@ void Receiver::run() {
     }
     const int got = socket_.receiveBatch(batch, room);
     if (got == 0) {
+      if (!processor_ && pool_.helpOnce()) {
+        idle = 0;
+        continue;
+      }
       ++idle;
       for (int k = 0; k < 50; ++k) {
 #if defined(__x86_64__)

@@ -82,6 +82,10 @@ void RequestHandler::endBatch() {
   connMgr_.sendReplies();
 }
 
+bool RequestHandler::mayBlock(const Datagram& datagram) const {
+  return datagram.length > 0 && datagram.bytes[0] == static_cast<uint8_t>(MsgType::kUpdateIPGeoLoc);
+}
+
 void RequestHandler::handleMsg(Msg& message, int socket) {
   // Types without a peer id are served from the datagram alone: under one shared id they
   // would share one hold and one connection, and senders from two addresses would turn each

@@ -35,6 +35,8 @@ class RequestHandler : public DatagramProcessor {
   void handleDatagram(const Datagram& datagram) override;
   void beginBatch(int socket) override;
   void endBatch() override;
+  // A location update writes to the database.
+  bool mayBlock(const Datagram& datagram) const override;
   // One parsed message; its remote address is the datagram's source.
   void handleMsg(Msg& message, int socket);
 

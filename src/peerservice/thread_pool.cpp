@@ -14,26 +14,42 @@ MsgHandler::MsgHandler(int index, ThreadPool& pool) : Thread(std::to_string(inde
 
 void MsgHandler::run() {
   Datagram* taken[kTake];
-  DatagramProcessor& processor = pool_.processor();
-  while (const size_t n = pool_.getWork(taken, kTake)) {
-    pool_.countBusy(1);
-    // Replies leave through the socket their datagram came in on: one batch per run of
-    // datagrams from one socket.
-    int socket = taken[0]->socket;
-    processor.beginBatch(socket);
-    for (size_t i = 0; i < n; ++i) {
-      if (pool_.stopping()) break;  // the rest are dropped, as waiting datagrams are
-      if (taken[i]->socket != socket) {
-        processor.endBatch();
-        socket = taken[i]->socket;
-        processor.beginBatch(socket);
-      }
-      processor.handleDatagram(*taken[i]);
+  while (const size_t n = pool_.getWork(taken, kTake)) pool_.handleTaken(taken, n);
+}
+
+void ThreadPool::handleTaken(Datagram* const* taken, size_t n) {
+  countBusy(1);
+  // Replies leave through the socket their datagram came in on: one batch per run of
+  // datagrams from one socket.
+  int socket = taken[0]->socket;
+  processor_.beginBatch(socket);
+  for (size_t i = 0; i < n; ++i) {
+    if (stopping()) break;  // the rest are dropped, as waiting datagrams are
+    if (taken[i]->socket != socket) {
+      processor_.endBatch();
+      socket = taken[i]->socket;
+      processor_.beginBatch(socket);
     }
-    processor.endBatch();
-    pool_.countBusy(-1);
-    pool_.done(taken, n);
+    processor_.handleDatagram(*taken[i]);
   }
+  processor_.endBatch();
+  countBusy(-1);
+  done(taken, n);
+}
+
+bool ThreadPool::helpOnce() {
+  if (queued_.load(std::memory_order_acquire) == 0 || stopping()) return false;
+  Datagram* taken[MsgHandler::kTake];
+  size_t n;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (waitList_.empty() || stopping_) return false;
+    n = takeLocked(taken, MsgHandler::kTake, true);
+  }
+  if (n == 0) return false;
+  roomAfterTake(n);
+  handleTaken(taken, n);
+  return true;
 }
 
 ThreadPool::ThreadPool(int threadCount, int queueLimit, DatagramProcessor& processor, int runningLimit)
@@ -166,22 +182,34 @@ size_t ThreadPool::getWork(Datagram** out, size_t max) {
       --sleepers_;
     }
     if (stopping_) return 0;
-    // A share, not all: the handlers that may run split a long list between them, so that
-    // taking several never leaves another handler idle while datagrams wait.
-    const size_t share = std::max<size_t>(1, runningLimit_ > 0 ? runningLimit_ : threadCount_);
-    n = std::clamp<size_t>(waitList_.size() / share, 1, max);
-    for (size_t i = 0; i < n; ++i) {
-      out[i] = waitList_.front();
-      waitList_.pop_front();
-    }
-    queued_.store(waitList_.size(), std::memory_order_release);
+    n = takeLocked(out, max);
   }
+  roomAfterTake(n);
+  return n;
+}
+
+size_t ThreadPool::takeLocked(Datagram** out, size_t max, bool quickOnly) {
+  // A share, not all: the handlers that may run split a long list between them, so that
+  // taking several never leaves another handler idle while datagrams wait.
+  const size_t share = std::max<size_t>(1, runningLimit_ > 0 ? runningLimit_ : threadCount_);
+  const size_t most = std::clamp<size_t>(waitList_.size() / share, 1, max);
+  size_t n = 0;
+  for (; n < most; ++n) {
+    if (quickOnly && processor_.mayBlock(*waitList_.front())) break;
+    out[n] = waitList_.front();
+    waitList_.pop_front();
+  }
+  queued_.store(waitList_.size(), std::memory_order_release);
+  return n;
+}
+
+void ThreadPool::roomAfterTake(size_t n) {
+  if (n == 0) return;
   if (n > 1) {
     room_.notify_all();
   } else {
     room_.notify_one();
   }
-  return n;
 }
 
 void ThreadPool::done(Datagram* const* datagrams, size_t count) {

@@ -48,6 +48,12 @@ class DatagramProcessor {
   // socket, at endBatch; the plain processor sends each at once.
   virtual void beginBatch(int socket) { (void)socket; }
   virtual void endBatch() {}
+  // True for a datagram whose handling may wait on something slow (the database): a
+  // receiver does not take it, since the socket would go unread meanwhile.
+  virtual bool mayBlock(const Datagram& datagram) const {
+    (void)datagram;
+    return false;
+  }
 };
 
 class ThreadPool;
@@ -91,6 +97,15 @@ class ThreadPool {
   size_t getWork(Datagram** out, size_t max);
   // Gives slots back after their datagrams were handled.
   void done(Datagram* const* datagrams, size_t count);
+  // Handles datagrams taken with getWork or tryGetWork on this thread, their replies leaving
+  // together per socket, and gives their slots back.
+  void handleTaken(Datagram* const* taken, size_t count);
+  // For a receiver whose socket is dry: takes a share of the waiting datagrams, as a handler
+  // would, and handles them here; false when none waits. Under load the socket is dry for
+  // moments only, and handling in them uses the processor the receiver would spin on. It
+  // takes none the processor says may block, nor any behind one, so that the list's order
+  // stays as it was.
+  bool helpOnce();
   // Stops taking work and returns once every handler has finished the datagram in hand and
   // ended: whoever stops the pool may then destroy what the handlers use. Waiting datagrams
   // are dropped. Not from a handler.
@@ -108,6 +123,11 @@ class ThreadPool {
 
  private:
   friend class MsgHandler;
+  // Under mutex_: moves this thread's share of the list (at most max, at least one) to out;
+  // with quickOnly, only the datagrams before the first that may block (perhaps none).
+  size_t takeLocked(Datagram** out, size_t max, bool quickOnly = false);
+  // Tells the receivers of the room that count datagrams taken off the list made.
+  void roomAfterTake(size_t count);
   // Under mutex_: copies one datagram into a free slot at the end of the list.
   bool pushLocked(const uint8_t* data, size_t length, const Endpoint& from, int socket);
   void wakeAfterPush(size_t pushed, size_t sleepers);

@@ -212,11 +212,17 @@ TEST(PeerServiceSweep, NeverFreesAPeerInHand) {
 
 // The receive path with its threads: two receivers on sockets that share a port, handing to
 // the handler pool or handling what they read themselves, and clients on loopback querying at
-// once. Every query is answered exactly once; the sanitizer builds watch the handoffs.
-class PeerServiceSockets : public ::testing::TestWithParam<bool> {};
+// once. Every query is answered exactly once; the sanitizer builds watch the handoffs. With a
+// pool of no handlers, only receivers whose socket ran dry handle what waits in it.
+struct SocketsCase {
+  const char* name;
+  int handlers;
+  bool handleInReceivers;
+};
+class PeerServiceSockets : public ::testing::TestWithParam<SocketsCase> {};
 
 TEST_P(PeerServiceSockets, ReceiversAndHandlersAnswerEveryQuery) {
-  PeerServiceInProcess service(0, 4, GetParam());
+  PeerServiceInProcess service(0, GetParam().handlers, GetParam().handleInReceivers);
   UdpSocket first;
   UdpSocket second;
   for (UdpSocket* s : {&first, &second}) {
@@ -242,7 +248,8 @@ TEST_P(PeerServiceSockets, ReceiversAndHandlersAnswerEveryQuery) {
       (void)end.drain(200);  // its acknowledgement
       for (int k = 0; k < kQueries; ++k) {
         end.send("127.0.0.1", port, QueryMsg(me, PeerServiceInProcess::file(1 + k % 6), id).encode());
-        if (end.receive(5000)) ++answered;
+        if (!end.receive(5000)) break;  // one unanswered is a failure already: no need to wait out the rest
+        ++answered;
       }
       EXPECT_TRUE(end.drain(50).empty()) << id;
     });
@@ -254,8 +261,11 @@ TEST_P(PeerServiceSockets, ReceiversAndHandlersAnswerEveryQuery) {
   expectConsistent(service);
 }
 
-INSTANTIATE_TEST_SUITE_P(PoolOrReceivers, PeerServiceSockets, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "HandledInReceivers" : "HandledInPool"; });
+INSTANTIATE_TEST_SUITE_P(PoolOrReceivers, PeerServiceSockets,
+                         ::testing::Values(SocketsCase{"HandledInPool", 4, false},
+                                           SocketsCase{"HandledInReceivers", 4, true},
+                                           SocketsCase{"HandledByReceiversHelpingAnEmptyPool", 0, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tracker

@@ -26,11 +26,13 @@ class Recorder : public DatagramProcessor {
     bytes += d.length;
     ++handled;
   }
+  bool mayBlock(const Datagram& d) const override { return d.length == blockingLength; }
   std::atomic<int> handled{0};
   std::atomic<int> inside{0};
   std::atomic<int> most{0};  // the most handlers inside at once
   std::atomic<size_t> bytes{0};
   int blockMs = 0;
+  size_t blockingLength = 0;  // datagrams of this length may block
 };
 
 // A LeaveAck datagram: a bare 40-byte header.
@@ -61,6 +63,35 @@ TEST(ThreadPool, WithoutHandlersTheListFillsAndDropsTheRest) {
   ThreadPool none(0, 0, r);
   EXPECT_FALSE(add(none));
   EXPECT_EQ(none.waiting(), 0u);
+}
+
+// A receiver whose socket is dry handles what waits on its own thread, a share at a time,
+// up to the first datagram that may block: that one, and all behind it, wait for a handler.
+TEST(ThreadPool, ADryReceiverHandlesWhatWaitsUpToWhatMayBlock) {
+  Recorder r;
+  ThreadPool pool(0, 64, r);  // no handler: only the helping thread takes anything
+  EXPECT_FALSE(pool.helpOnce());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(add(pool));
+  int calls = 0;
+  while (pool.helpOnce()) ++calls;
+  EXPECT_EQ(r.handled, 20);
+  EXPECT_EQ(calls, 3);  // 8, 8, 4: a handler's take at most
+  EXPECT_EQ(pool.waiting(), 0u);
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(add(pool)) << "slot " << i << " came back";
+  while (pool.helpOnce()) {
+  }
+
+  r.handled = 0;
+  r.blockingLength = 41;
+  const std::vector<uint8_t> slow(41, 0);
+  ASSERT_TRUE(add(pool));
+  ASSERT_TRUE(add(pool));
+  ASSERT_TRUE(pool.addWork(slow.data(), slow.size(), Endpoint(), -1));
+  ASSERT_TRUE(add(pool));
+  EXPECT_TRUE(pool.helpOnce());
+  EXPECT_EQ(r.handled, 2);
+  EXPECT_FALSE(pool.helpOnce()) << "the list's head may block";
+  EXPECT_EQ(pool.waiting(), 2u);
 }
 
 TEST(ThreadPool, HandlersWorkInParallel) {
