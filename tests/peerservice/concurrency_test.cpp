@@ -261,6 +261,28 @@ TEST_P(PeerServiceSockets, ReceiversAndHandlersAnswerEveryQuery) {
   expectConsistent(service);
 }
 
+// A receiver that helps the pool must not wait on the database: of the peers' messages, only a
+// location update (a database write) is left to the handlers.
+TEST(ReceiverHelp, OnlyALocationUpdateIsLeftToTheHandlers) {
+  PeerServiceInProcess service(0);
+  const Peer me = PeerServiceInProcess::peer(1, 1);
+  const FileId f = PeerServiceInProcess::file(1);
+  const std::vector<std::pair<std::vector<uint8_t>, bool>> cases = {
+      {UpdateIPGeoLocMsg(me, "city", "region", "country", 1.5f, 2.5f).encode(), true},
+      {JoinMsg(me, "p", {f}).encode(), false},
+      {QueryMsg(me, f, "p").encode(), false},
+      {HeartBeatMsg(me, "p").encode(), false},
+      {UpdateMsg(me, f, "p", {}, 0, 10).encode(), false},
+      {LeaveMsg(me, "p").encode(), false},
+  };
+  for (const auto& [bytes, leftToHandlers] : cases) {
+    Datagram d;
+    d.bytes = bytes;
+    d.length = bytes.size();
+    EXPECT_EQ(service.connMgr().handler().mayBlock(d), leftToHandlers) << "type " << int{bytes[0]};
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(PoolOrReceivers, PeerServiceSockets,
                          ::testing::Values(SocketsCase{"HandledInPool", 4, false},
                                            SocketsCase{"HandledInReceivers", 4, true},
