@@ -6,7 +6,8 @@
 // mutex_ guards the list and the free slots, and is held only to push or pop; handling
 // runs without it, so handlers work in parallel. A handler that finds the list empty looks
 // again for a few microseconds before it sleeps, and the receivers wake a sleeping handler
-// only when there is one: under load datagrams change hands without a system call.
+// only when there is one: under load datagrams change hands without a system call. A
+// receiver whose socket is dry takes a share too (helpOnce), as a handler would.
 //
 // Handling no longer waits on the database, so handlers beyond the processors only take
 // turns on them: a datagram wakes a sleeping handler only while fewer than runningLimit are
