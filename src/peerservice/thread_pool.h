@@ -98,7 +98,7 @@ class ThreadPool {
   size_t getWork(Datagram** out, size_t max);
   // Gives slots back after their datagrams were handled.
   void done(Datagram* const* datagrams, size_t count);
-  // Handles datagrams taken with getWork or tryGetWork on this thread, their replies leaving
+  // Handles datagrams taken off the list (getWork, helpOnce) on this thread, their replies leaving
   // together per socket, and gives their slots back.
   void handleTaken(Datagram* const* taken, size_t count);
   // For a receiver whose socket is dry: takes a share of the waiting datagrams, as a handler
