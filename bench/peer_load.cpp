@@ -20,7 +20,7 @@
 //   --files-per-peer N  files each announces (3)     --queries N      queries per run (400000)
 //   --receivers LIST    RECEIVE_THREADS values, one tracker run each (1,4)
 //   --threads N         NUM_THREADS (tracker default)  --client-threads N (one a socket, 64 at most)
-//   --running-handlers N  RUNNING_HANDLERS (tracker default: one per processor)
+//   --running-handlers N  RUNNING_HANDLERS (tracker default: one per processor the receivers leave)
 //   --algo NAME         RANDOM, NETWORK or GEOLOCATION (GEOLOCATION)
 //   --timeout-ms N      per-request time-out (2000)  --time-limit S   per run (60)
 //   --mem-peers N       peers for the one-file memory figure (1000000)

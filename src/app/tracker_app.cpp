@@ -84,6 +84,7 @@ ConnMgr::Options peerServiceOptions(const TrackerConfig& config) {
   o.numThreads = config.numThreads;
   o.backlog = config.backlog;
   o.runningHandlers = config.runningHandlers;
+  o.receivers = config.receiveThreads;
   o.handleInReceivers = config.handleInReceivers;
   o.limits.maxPeersPerAddress = static_cast<uint64_t>(config.maxPeersPerAddress);
   o.limits.maxPeers = static_cast<uint64_t>(config.maxPeers);

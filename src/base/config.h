@@ -35,7 +35,7 @@ struct TrackerConfig {
   int databaseReadTimeout = 30;      // [DAEMON] DATABASE_READ_TIMEOUT
   int databaseWriteTimeout = 30;     // [DAEMON] DATABASE_WRITE_TIMEOUT
   int receiveThreads = 1;            // [ADVANCED] RECEIVE_THREADS, sockets sharing the peer port
-  int runningHandlers = 0;           // [ADVANCED] RUNNING_HANDLERS, handlers woken at once; 0: one a processor
+  int runningHandlers = 0;           // [ADVANCED] RUNNING_HANDLERS, handlers woken at once; 0: the processors the receivers leave
   bool handleInReceivers = false;    // [ADVANCED] HANDLE_IN_RECEIVERS, each receiver handles what it reads
   int receiveBuffer = 8388608;       // [ADVANCED] RECEIVE_BUFFER, bytes asked for each socket
   int maxPeersPerAddress = 4096;     // [ADVANCED] MAX_PEERS_PER_ADDRESS

@@ -1,5 +1,6 @@
 #include "peerservice/conn_mgr.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "base/clock.h"
@@ -21,13 +22,19 @@ ConnMgr::ConnMgr(ServiceContext& ctx, const Options& options)
       locationBudget_(options.maxLocationUpdatesPerAddress, 60000, 0, 1024),
       handler_(ctx, *this),
       handleInReceivers_(options.handleInReceivers) {
-  const int running = options.runningHandlers > 0 ? options.runningHandlers : usableProcessors();
+  const int running = options.runningHandlers > 0 ? options.runningHandlers
+                                                  : defaultRunningHandlers(usableProcessors(), options.receivers);
   // Receivers that handle what they read leave the pool nothing to do: it gets no threads.
   pool_ = std::make_unique<ThreadPool>(options.handleInReceivers ? 0 : options.numThreads, options.backlog, handler_,
                                        running);
 }
 
 ConnMgr::~ConnMgr() { stop(); }
+
+int ConnMgr::defaultRunningHandlers(int processors, int receivers) {
+  processors = std::max(processors, 1);
+  return std::min(processors, std::max(2, processors - std::max(receivers, 0)));
+}
 
 void ConnMgr::startReceiving(const std::vector<UdpSocket*>& sockets) {
   if (ctx_.log && handleInReceivers_) {

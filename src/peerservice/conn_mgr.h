@@ -30,7 +30,8 @@ class ConnMgr : public PeerDirectory {
   struct Options {
     int numThreads = 32;  // NUM_THREADS
     int backlog = 128;    // BACKLOG
-    int runningHandlers = 0;  // RUNNING_HANDLERS; 0: one per processor this process may use
+    int runningHandlers = 0;  // RUNNING_HANDLERS; 0: defaultRunningHandlers
+    int receivers = 1;        // RECEIVE_THREADS: the receive threads that will share the processors
     // HANDLE_IN_RECEIVERS: each receiver handles the datagrams it reads on its own thread, to
     // the reply, and the handler pool stays idle. With one receiver per processor this scales
     // like a responder per socket; a slow message holds up only its own socket.
@@ -43,6 +44,12 @@ class ConnMgr : public PeerDirectory {
 
   // Starts the handlers; they wait until datagrams arrive.
   ConnMgr(ServiceContext& ctx, const Options& options);
+
+  // Handlers awake at once when RUNNING_HANDLERS is not set: the processors the receivers leave,
+  // since under load every receiver keeps one busy, and a handler more only takes turns with
+  // them; but two at least where there are two processors, so that one handler waiting on the
+  // database does not hold up every other datagram.
+  static int defaultRunningHandlers(int processors, int receivers);
   ~ConnMgr() override;
 
   // Starts one receiver per socket (the sockets stay the caller's).

@@ -1,5 +1,6 @@
 // The tracker binary serving real UDP peers on loopback, against a private test database.
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <set>
 #include <thread>
@@ -296,6 +297,28 @@ TEST_F(PeerServiceTest, MalformedDatagramsGetNoAnswer) {
   EXPECT_TRUE(a.heartbeat());
   EXPECT_NE(tracker.log().find("receiveMsg(): receivedSize=39"), std::string::npos);
   EXPECT_NE(tracker.log().find("ConnMgr() constructor: receiveMsg returned null"), std::string::npos);
+}
+
+// The handler pool behind three receivers wakes no more handlers at once than the processors
+// the receivers leave (two at least, the processors at most), and serves as before.
+TEST_F(PeerServiceTest, ThePoolLeavesTheReceiversTheirProcessors) {
+  TrackerInstance tracker = start("NETWORK", 10800000, "RECEIVE_THREADS=3\n");
+  ASSERT_TRUE(tracker.waitForLog("running at once (", 2000));
+  const std::string log = tracker.log();
+  const size_t at = log.find(" threads, at most ");
+  ASSERT_NE(at, std::string::npos) << log;
+  int running = 0;
+  int processors = 0;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, " threads, at most %d running at once (%d processors)", &running, &processors),
+            2);
+  EXPECT_EQ(running, std::min(processors, std::max(2, processors - 3))) << processors << " processors";
+  TestPeer a("a", "127.0.0.5", tracker.endpoint());
+  TestPeer b("b", "127.0.0.9", tracker.endpoint());
+  ASSERT_TRUE(a.join({fileId(1)}));
+  ASSERT_TRUE(b.join({fileId(1)}));
+  auto answer = b.query(fileId(1));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(publicEndpoints(answer->getSenders()), (std::vector<Endpoint>{b.endpoint(), a.endpoint()}));
 }
 
 // Receivers on three sockets of the port that handle what they read themselves: peers from

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "peerservice/conn_mgr.h"
 #include "protocol/membership_msgs.h"
 #include "support/process.h"
 
@@ -115,6 +116,19 @@ TEST(ThreadPool, RunningLimitBoundsTheHandlersWokenForABurst) {
   ASSERT_EQ(pool.addWork(burst.data(), burst.size(), -1), 12u);
   ASSERT_TRUE(testutil::eventually(5000, [&] { return r.handled == 12; }));
   EXPECT_EQ(r.most, 2);
+}
+
+// Without RUNNING_HANDLERS the handlers awake at once leave each receiver a processor, but
+// never fall below two (one may wait on the database) or above the processors.
+TEST(ThreadPool, DefaultRunningLimitLeavesTheReceiversTheirProcessors) {
+  struct Case {
+    int processors, receivers, running;
+  };
+  for (const Case& c : {Case{1, 1, 1}, Case{2, 1, 2}, Case{2, 4, 2}, Case{4, 1, 3}, Case{7, 1, 6}, Case{7, 4, 3},
+                        Case{7, 7, 2}, Case{15, 1, 14}, Case{8, 0, 8}, Case{0, 1, 1}}) {
+    EXPECT_EQ(ConnMgr::defaultRunningHandlers(c.processors, c.receivers), c.running)
+        << c.processors << " processors, " << c.receivers << " receivers";
+  }
 }
 
 // A handler held in the middle of a datagram while the pool is stopped: stop() returns only
