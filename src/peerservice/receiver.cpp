@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -63,10 +64,31 @@ void Receiver::handleHere(const std::vector<ThreadPool::Incoming>& valid) {
   pool_.countBusy(-1);
 }
 
+void Receiver::groupBySender(std::vector<ThreadPool::Incoming>& batch, std::vector<uint64_t>& keys,
+                             std::vector<ThreadPool::Incoming>& scratch) {
+  // Two datagrams are grouped whatever their order.
+  if (batch.size() < 3) return;
+  // The sender, then the datagram's place: sorted, the keys group the senders and keep each
+  // one's order. The place takes the low 16 bits (a batch is far smaller).
+  keys.clear();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Endpoint& from = batch[i].from;
+    keys.push_back((uint64_t{from.addr} << 32) | (uint64_t{from.port} << 16) | i);
+  }
+  std::sort(keys.begin(), keys.end());
+  scratch.clear();
+  for (uint64_t k : keys) scratch.push_back(batch[k & 0xFFFF]);
+  batch.swap(scratch);
+}
+
 void Receiver::run() {
   ReceiveBatch batch(kBatch, kBufferSize);
   std::vector<ThreadPool::Incoming> valid;
   valid.reserve(kBatch);
+  std::vector<ThreadPool::Incoming> scratch;
+  scratch.reserve(kBatch);
+  std::vector<uint64_t> keys;
+  keys.reserve(kBatch);
   // Empty looks at the socket since the last datagram; past a few, the receiver sleeps.
   int idle = 0;
   constexpr int kIdleLooks = 64;
@@ -119,6 +141,7 @@ void Receiver::run() {
     if (processor_) {
       handleHere(valid);
     } else {
+      groupBySender(valid, keys, scratch);
       pool_.addWork(valid.data(), valid.size(), socket_.fd());
     }
   }

@@ -39,6 +39,13 @@ class Receiver : public openutils::Thread {
   void stop();
 
   uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+
+  // Orders a batch by sender, each sender's datagrams in the order they came. Handlers take
+  // neighbouring datagrams together and send their replies in one batch, so one sender's
+  // requests then share a handler, and the sender is woken once for their replies. keys and
+  // scratch are the caller's, kept from batch to batch so that none allocates.
+  static void groupBySender(std::vector<ThreadPool::Incoming>& batch, std::vector<uint64_t>& keys,
+                            std::vector<ThreadPool::Incoming>& scratch);
   uint64_t rejected() const { return rejected_.load(std::memory_order_relaxed); }
 
  protected:

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "peerservice/conn_mgr.h"
+#include "peerservice/receiver.h"
 #include "protocol/membership_msgs.h"
 #include "support/process.h"
 
@@ -116,6 +117,39 @@ TEST(ThreadPool, RunningLimitBoundsTheHandlersWokenForABurst) {
   ASSERT_EQ(pool.addWork(burst.data(), burst.size(), -1), 12u);
   ASSERT_TRUE(testutil::eventually(5000, [&] { return r.handled == 12; }));
   EXPECT_EQ(r.most, 2);
+}
+
+// A receive batch is queued sender by sender, each sender's datagrams in the order they came,
+// so that the handlers' takes and reply batches keep a sender's requests together.
+TEST(ThreadPool, ABatchIsQueuedSenderBySenderInTheOrderEachSent) {
+  const uint8_t bytes[8] = {};
+  const Endpoint a(0x0100007f, 4000);
+  const Endpoint b(0x0100007f, 3000);  // the same address from another port: another sender
+  const Endpoint c(0x0200007f, 4000);
+  const std::vector<Endpoint> from = {a, c, b, a, c, a, b};
+  std::vector<ThreadPool::Incoming> batch;
+  for (size_t i = 0; i < from.size(); ++i) batch.push_back({bytes + i, i, from[i]});  // length: its place
+  std::vector<uint64_t> keys;
+  std::vector<ThreadPool::Incoming> scratch;
+  Receiver::groupBySender(batch, keys, scratch);
+
+  ASSERT_EQ(batch.size(), from.size());
+  auto sameSender = [](const ThreadPool::Incoming& x, const ThreadPool::Incoming& y) {
+    return x.from.addr == y.from.addr && x.from.port == y.from.port;
+  };
+  size_t runs = 1;
+  for (size_t i = 1; i < batch.size(); ++i) {
+    if (sameSender(batch[i - 1], batch[i])) {
+      EXPECT_LT(batch[i - 1].length, batch[i].length) << "a sender's datagrams keep their order";
+    } else {
+      ++runs;
+    }
+  }
+  EXPECT_EQ(runs, 3u) << "one run per sender";
+  for (const auto& in : batch) {
+    EXPECT_EQ(in.data, bytes + in.length) << "each datagram keeps its bytes";
+    EXPECT_TRUE(sameSender(in, {nullptr, 0, from[in.length]})) << "and its sender";
+  }
 }
 
 // Without RUNNING_HANDLERS the handlers awake at once leave each receiver a processor, but
