@@ -44,13 +44,13 @@ class ConnMgr : public PeerDirectory {
 
   // Starts the handlers; they wait until datagrams arrive.
   ConnMgr(ServiceContext& ctx, const Options& options);
+  ~ConnMgr() override;
 
   // Handlers awake at once when RUNNING_HANDLERS is not set: the processors the receivers leave,
   // since under load every receiver keeps one busy, and a handler more only takes turns with
   // them; but two at least where there are two processors, so that one handler waiting on the
   // database does not hold up every other datagram.
   static int defaultRunningHandlers(int processors, int receivers);
-  ~ConnMgr() override;
 
   // Starts one receiver per socket (the sockets stay the caller's).
   void startReceiving(const std::vector<UdpSocket*>& sockets);

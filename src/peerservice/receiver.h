@@ -1,8 +1,8 @@
 // A receive thread of the peer daemon: reads datagrams from its socket in batches, drops and
 // logs those that break the length rule (too short, a length other than the header says, or
-// longer than the receive buffer), and queues the others for the handlers. It takes no more
-// from the socket than can wait, so a burst stays in the kernel's buffer instead of being
-// dropped on the way in. When the socket is dry it handles a share of what waits, rather than
+// longer than the receive buffer), and queues the others for the handlers, sender by sender
+// (groupBySender). It takes no more from the socket than can wait, so a burst stays in the
+// kernel's buffer instead of being dropped on the way in. When the socket is dry it handles a share of what waits, rather than
 // spin on the processor the handlers need.
 //
 // With a processor of its own (HANDLE_IN_RECEIVERS), the receiver handles each datagram itself,
@@ -39,6 +39,7 @@ class Receiver : public openutils::Thread {
   void stop();
 
   uint64_t received() const { return received_.load(std::memory_order_relaxed); }
+  uint64_t rejected() const { return rejected_.load(std::memory_order_relaxed); }
 
   // Orders a batch by sender, each sender's datagrams in the order they came. Handlers take
   // neighbouring datagrams together and send their replies in one batch, so one sender's
@@ -46,7 +47,6 @@ class Receiver : public openutils::Thread {
   // scratch are the caller's, kept from batch to batch so that none allocates.
   static void groupBySender(std::vector<ThreadPool::Incoming>& batch, std::vector<uint64_t>& keys,
                             std::vector<ThreadPool::Incoming>& scratch);
-  uint64_t rejected() const { return rejected_.load(std::memory_order_relaxed); }
 
  protected:
   void run() override;
