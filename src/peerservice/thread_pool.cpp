@@ -194,14 +194,9 @@ size_t ThreadPool::takeLocked(Datagram** out, size_t max, bool quickOnly) {
   const size_t share = std::max<size_t>(1, runningLimit_ > 0 ? runningLimit_ : threadCount_);
   const size_t most = std::clamp<size_t>(waitList_.size() / share, 1, max);
   size_t n = 0;
-  // Past the share, the rest of the last sender's run comes along: its replies then leave in
-  // one batch, and the sender is woken once for them.
-  auto sameSender = [](const Datagram& x, const Datagram& y) {
-    return x.socket == y.socket && x.from.addr == y.from.addr && x.from.port == y.from.port;
-  };
-  while (!waitList_.empty() && n < max && (n < most || sameSender(*out[n - 1], *waitList_.front()))) {
+  for (; n < most; ++n) {
     if (quickOnly && processor_.mayBlock(*waitList_.front())) break;
-    out[n++] = waitList_.front();
+    out[n] = waitList_.front();
     waitList_.pop_front();
   }
   queued_.store(waitList_.size(), std::memory_order_release);

@@ -60,8 +60,7 @@ class DatagramProcessor {
 class ThreadPool;
 
 // One handler thread, named by its index in the pool. It takes a few datagrams at a time when
-// several wait (a share, and the rest of the last one's sender), and their replies leave
-// together once they are handled.
+// several wait, and their replies leave together once they are handled.
 class MsgHandler : public openutils::Thread {
  public:
   static constexpr size_t kTake = 8;

@@ -96,30 +96,6 @@ TEST(ThreadPool, ADryReceiverHandlesWhatWaitsUpToWhatMayBlock) {
   EXPECT_EQ(pool.waiting(), 2u);
 }
 
-// A take is a share of the list among the handlers that may run, and past it the rest of the
-// last sender's run: that sender's replies leave in one batch.
-TEST(ThreadPool, ATakeKeepsTheLastSendersRunWhole) {
-  Recorder r;
-  ThreadPool pool(0, 64, r, 4);  // no handler: only helpOnce takes, a quarter of the list
-  const std::vector<uint8_t> d = LeaveAckMsg(Peer(), FileId()).encode();
-  auto from = [&](uint16_t port, int count) {
-    for (int i = 0; i < count; ++i) ASSERT_TRUE(pool.addWork(d.data(), d.size(), Endpoint(0x0100007f, port), -1));
-  };
-  from(1000, 2);
-  from(2000, 4);
-  from(3000, 6);
-  from(4000, 10);
-  // A share of 5 (22 waiting) ends inside 2000's run, which comes along whole: 6. Then 4 of 16
-  // and the rest of 3000's run: 6. 4000's run stops at a take's bound (8), and the last 2 follow.
-  const std::vector<int> takes = {6, 6, 8, 2};
-  for (size_t i = 0; i < takes.size(); ++i) {
-    const int before = r.handled;
-    ASSERT_TRUE(pool.helpOnce());
-    EXPECT_EQ(r.handled - before, takes[i]) << "take " << i;
-  }
-  EXPECT_EQ(pool.waiting(), 0u);
-}
-
 TEST(ThreadPool, HandlersWorkInParallel) {
   Recorder r;
   r.blockMs = 100;
