@@ -68,16 +68,13 @@ void Receiver::groupBySender(std::vector<ThreadPool::Incoming>& batch, std::vect
                              std::vector<ThreadPool::Incoming>& scratch) {
   // Two datagrams are grouped whatever their order.
   if (batch.size() < 3) return;
-  // The sender, then the datagram's place: sorted, the keys group the senders and keep each
-  // one's order. The place takes the low 16 bits (a batch is far smaller).
   keys.clear();
   for (size_t i = 0; i < batch.size(); ++i) {
-    const Endpoint& from = batch[i].from;
-    keys.push_back((uint64_t{from.addr} << 32) | (uint64_t{from.port} << 16) | i);
+    keys.push_back(endpointOrderKey(batch[i].from.addr, batch[i].from.port, i));
   }
   std::sort(keys.begin(), keys.end());
   scratch.clear();
-  for (uint64_t k : keys) scratch.push_back(batch[k & 0xFFFF]);
+  for (uint64_t k : keys) scratch.push_back(batch[placeOfKey(k)]);
   batch.swap(scratch);
 }
 

@@ -2,8 +2,8 @@
 // logs those that break the length rule (too short, a length other than the header says, or
 // longer than the receive buffer), and queues the others for the handlers, sender by sender
 // (groupBySender). It takes no more from the socket than can wait, so a burst stays in the
-// kernel's buffer instead of being dropped on the way in. When the socket is dry it handles a share of what waits, rather than
-// spin on the processor the handlers need.
+// kernel's buffer instead of being dropped on the way in. When the socket is dry it handles a
+// share of what waits, rather than spin on the processor the handlers need.
 //
 // With a processor of its own (HANDLE_IN_RECEIVERS), the receiver handles each datagram itself,
 // to the reply, instead of queueing it: no handoff, and the kernel keeps each sender on one

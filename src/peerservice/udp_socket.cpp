@@ -123,14 +123,12 @@ uint8_t* SendBatch::add(size_t length, const Endpoint& to) {
 }
 
 void SendBatch::arrange() {
-  // One key per datagram: its destination, then its place in the batch, so that sorting the
-  // keys groups the destinations and keeps each one's datagrams in the order they were added.
   for (size_t i = 0; i < used_; ++i) {
     const sockaddr_in& to = destinations_[i];
-    order_[i] = (uint64_t{ntohl(to.sin_addr.s_addr)} << 32) | (uint64_t{ntohs(to.sin_port)} << 16) | i;
+    order_[i] = endpointOrderKey(ntohl(to.sin_addr.s_addr), ntohs(to.sin_port), i);
   }
   std::sort(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(used_));
-  for (size_t k = 0; k < used_; ++k) sending_[k] = headers_[order_[k] & 0xFFFF];
+  for (size_t k = 0; k < used_; ++k) sending_[k] = headers_[placeOfKey(order_[k])];
 }
 
 int SendBatch::sendFrom(int fd, size_t first) {

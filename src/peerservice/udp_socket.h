@@ -35,6 +35,13 @@ class ReceiveBatch {
   std::vector<sockaddr_in> sources_;
 };
 
+// A sort key that groups datagrams by endpoint and keeps each endpoint's datagrams in the
+// order of their places: the address, the port, then the place in its low 16 bits.
+inline uint64_t endpointOrderKey(uint32_t addr, uint16_t port, size_t place) {
+  return (uint64_t{addr} << 32) | (uint64_t{port} << 16) | (place & 0xFFFF);
+}
+inline size_t placeOfKey(uint64_t key) { return static_cast<size_t>(key & 0xFFFF); }
+
 // Datagrams gathered for one socket and sent together with sendmmsg. Datagrams to one
 // destination leave in the order they were added, and together: a receiver asleep on its
 // socket is woken by the first and finds the others queued behind it, where sent apart each
@@ -60,9 +67,9 @@ class SendBatch {
     while (i < used_) {
       const int sent = sendFrom(fd, i);
       if (sent > 0) {
-        for (int k = 0; k < sent; ++k, ++i) sent_[order_[i] & 0xFFFF] = 1;
+        for (int k = 0; k < sent; ++k, ++i) sent_[placeOfKey(order_[i])] = 1;
       } else {
-        sent_[order_[i++] & 0xFFFF] = 0;
+        sent_[placeOfKey(order_[i++])] = 0;
       }
     }
     for (size_t k = 0; k < used_; ++k) result(k, sent_[k] != 0);
