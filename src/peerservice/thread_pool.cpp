@@ -14,7 +14,7 @@ MsgHandler::MsgHandler(int index, ThreadPool& pool) : Thread(std::to_string(inde
 
 void MsgHandler::run() {
   Datagram* taken[kTake];
-  while (const size_t n = pool_.getWork(taken, kTake)) pool_.handleTaken(taken, n);
+  while (const size_t n = pool_.getWork(sleeper_, taken, kTake)) pool_.handleTaken(taken, n);
 }
 
 void ThreadPool::handleTaken(Datagram* const* taken, size_t n) {
@@ -57,6 +57,7 @@ ThreadPool::ThreadPool(int threadCount, int queueLimit, DatagramProcessor& proce
       runningLimit_(runningLimit > 0 ? static_cast<size_t>(runningLimit) : 0),
       threadCount_(threadCount > 0 ? static_cast<size_t>(threadCount) : 0),
       processor_(processor) {
+  sleepers_.reserve(threadCount_);
   for (int i = 0; i < threadCount; ++i) handlers_.push_back(std::make_unique<MsgHandler>(i, *this));
   for (auto& h : handlers_) h->start();
 }
@@ -71,8 +72,8 @@ void ThreadPool::stop() {
     std::lock_guard<std::mutex> guard(mutex_);
     stopping_ = true;
     stoppingFlag_ = true;
+    for (HandlerSleeper* s : sleepers_) s->wake.notify_one();
   }
-  work_.notify_all();
   room_.notify_all();
   // Joined here, not when the pool goes: the caller goes on to save the state and destroy the
   // content map, the caches and the log, which a handler in the middle of a datagram still
@@ -105,40 +106,58 @@ bool ThreadPool::pushLocked(const uint8_t* data, size_t length, const Endpoint& 
   return true;
 }
 
-void ThreadPool::wakeAfterPush(size_t pushed, size_t sleepers) {
+size_t ThreadPool::chooseWakeLocked(size_t pushed, std::condition_variable** toWake) {
   // One handler per datagram at most: waking every sleeper for a batch would have them all
   // race for the list and most go back to sleep, at two context switches each.
-  size_t n = std::min(pushed, sleepers);
+  size_t n = std::min(pushed, sleepers_.size());
   if (runningLimit_ > 0) {
-    const size_t awake = threadCount_ - std::min(sleepers, threadCount_);
+    const size_t awake = threadCount_ - std::min(sleepers_.size(), threadCount_);
     n = std::min(n, runningLimit_ > awake ? runningLimit_ - awake : size_t{0});
   }
-  for (size_t i = 0; i < n; ++i) work_.notify_one();
+  for (size_t i = 0; i < n; ++i) {
+    HandlerSleeper* s = sleepers_.back();
+    sleepers_.pop_back();  // counts as awake from now on, so the next push wakes no more than the limit
+    s->woken = true;
+    toWake[i] = &s->wake;
+  }
+  return n;
+}
+
+void ThreadPool::wake(std::condition_variable* const* toWake, size_t n) {
+  // After the mutex is let go, so that the woken handler does not block on it at once. A
+  // handler that saw woken before the call and went to sleep again takes it as spurious;
+  // its condition lives as long as the pool.
+  for (size_t i = 0; i < n; ++i) toWake[i]->notify_one();
 }
 
 bool ThreadPool::addWork(const uint8_t* data, size_t length, const Endpoint& from, int socket) {
   bool pushed;
-  size_t sleepers;
+  std::condition_variable* toWake[1];
+  size_t n;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     pushed = pushLocked(data, length, from, socket);
-    sleepers = sleepers_;
+    n = chooseWakeLocked(pushed ? 1 : 0, toWake);
   }
-  wakeAfterPush(pushed ? 1 : 0, sleepers);
+  wake(toWake, n);
   return pushed;
 }
 
 size_t ThreadPool::addWork(const Incoming* datagrams, size_t count, int socket) {
   size_t pushed = 0;
-  size_t sleepers;
+  // Stack room for the usual case; a pool of more handlers than this wakes the rest later,
+  // as the woken ones find more waiting than their share.
+  constexpr size_t kMostWoken = 64;
+  std::condition_variable* toWake[kMostWoken];
+  size_t n;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     for (size_t i = 0; i < count; ++i) {
       if (pushLocked(datagrams[i].data, datagrams[i].length, datagrams[i].from, socket)) ++pushed;
     }
-    sleepers = sleepers_;
+    n = chooseWakeLocked(std::min(pushed, kMostWoken), toWake);
   }
-  wakeAfterPush(pushed, sleepers);
+  wake(toWake, n);
   return pushed;
 }
 
@@ -153,39 +172,45 @@ size_t ThreadPool::waitForRoom(std::chrono::milliseconds timeout) {
   return waitList_.size() < queueLimit_ ? queueLimit_ - waitList_.size() : 0;
 }
 
-size_t ThreadPool::getWork(Datagram** out, size_t max) {
+size_t ThreadPool::getWork(HandlerSleeper& sleeper, Datagram** out, size_t max) {
   // A short look before sleeping: under load the next datagram comes within microseconds,
   // and a handler that sleeps costs the receiver a system call to wake it. Only a few
   // handlers look at once; the others sleep at once, so idle handlers burn no cores.
   // Looking counts as running, so the running limit bounds the lookers too.
   const int maxLookers = runningLimit_ > 0 ? static_cast<int>(std::min<size_t>(4, runningLimit_)) : 4;
   constexpr auto kLook = std::chrono::microseconds(30);
-  if (queued_.load(std::memory_order_acquire) == 0) {
-    if (lookers_.fetch_add(1) < maxLookers) {
-      const auto until = std::chrono::steady_clock::now() + kLook;
-      for (int k = 0; queued_.load(std::memory_order_acquire) == 0 && !stopping(); ++k) {
+  for (;;) {
+    if (queued_.load(std::memory_order_acquire) == 0) {
+      if (lookers_.fetch_add(1) < maxLookers) {
+        const auto until = std::chrono::steady_clock::now() + kLook;
+        for (int k = 0; queued_.load(std::memory_order_acquire) == 0 && !stopping(); ++k) {
 #if defined(__x86_64__)
-        __builtin_ia32_pause();
+          __builtin_ia32_pause();
 #endif
-        if ((k & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+          if ((k & 63) == 63 && std::chrono::steady_clock::now() >= until) break;
+        }
       }
+      lookers_.fetch_sub(1);
     }
-    lookers_.fetch_sub(1);
-  }
-  if (stopping()) return 0;
-  size_t n;
-  {
-    std::unique_lock<std::mutex> guard(mutex_);
-    if (waitList_.empty() && !stopping_) {
-      ++sleepers_;
-      work_.wait(guard, [&] { return stopping_ || !waitList_.empty(); });
-      --sleepers_;
+    if (stopping()) return 0;
+    size_t n;
+    {
+      std::unique_lock<std::mutex> guard(mutex_);
+      if (waitList_.empty() && !stopping_) {
+        sleeper.woken = false;
+        sleepers_.push_back(&sleeper);
+        sleeper.wake.wait(guard, [&] { return stopping_ || sleeper.woken; });
+        // Stopping wakes every sleeper and leaves them on the stack.
+        if (!sleeper.woken) sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &sleeper));
+        // Woken for datagrams that the awake handlers took meanwhile: look and sleep again.
+        if (waitList_.empty() && !stopping_) continue;
+      }
+      if (stopping_) return 0;
+      n = takeLocked(out, max);
     }
-    if (stopping_) return 0;
-    n = takeLocked(out, max);
+    roomAfterTake(n);
+    return n;
   }
-  roomAfterTake(n);
-  return n;
 }
 
 size_t ThreadPool::takeLocked(Datagram** out, size_t max, bool quickOnly) {
@@ -221,6 +246,11 @@ int ThreadPool::busy() const {
   int n = 0;
   busy_.forEach([&](const std::atomic<int>& b) { n += b.load(std::memory_order_relaxed); });
   return n;
+}
+
+size_t ThreadPool::sleeping() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return sleepers_.size();
 }
 
 size_t ThreadPool::waiting() {

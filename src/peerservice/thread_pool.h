@@ -13,6 +13,8 @@
 // turns on them: a datagram wakes a sleeping handler only while fewer than runningLimit are
 // awake. The awake ones take the rest as they finish; a queued datagram never waits for a
 // wake-up that does not come, since a handler checks the list under mutex_ before it sleeps.
+// The handler woken is the one that slept last: the same few threads then do the work, on
+// warm stacks and allocator heaps, instead of every thread of the pool in turn.
 #pragma once
 
 #include <atomic>
@@ -59,6 +61,13 @@ class DatagramProcessor {
 
 class ThreadPool;
 
+// Where one handler sleeps while the list is empty: on a condition of its own, so that the
+// pool can wake the handler of its choice.
+struct HandlerSleeper {
+  std::condition_variable wake;
+  bool woken = false;  // set by the waker; guarded by the pool's mutex_
+};
+
 // One handler thread, named by its index in the pool. It takes a few datagrams at a time when
 // several wait, and their replies leave together once they are handled.
 class MsgHandler : public openutils::Thread {
@@ -69,6 +78,7 @@ class MsgHandler : public openutils::Thread {
 
  private:
   ThreadPool& pool_;
+  HandlerSleeper sleeper_;  // outlives the thread: the pool joins it before it goes
 };
 
 class ThreadPool {
@@ -94,8 +104,9 @@ class ThreadPool {
   // Waits at most timeout until at least one more datagram may wait; the number that may.
   size_t waitForRoom(std::chrono::milliseconds timeout);
   // The oldest datagrams, at most max of them and no more than this handler's share of the
-  // list among the handlers that may run (waits while the list is empty); 0 once it stops.
-  size_t getWork(Datagram** out, size_t max);
+  // list among the handlers that may run (waits on sleeper while the list is empty); 0 once
+  // it stops.
+  size_t getWork(HandlerSleeper& sleeper, Datagram** out, size_t max);
   // Gives slots back after their datagrams were handled.
   void done(Datagram* const* datagrams, size_t count);
   // Handles datagrams taken off the list (getWork, helpOnce) on this thread, their replies leaving
@@ -113,6 +124,8 @@ class ThreadPool {
   void stop();
 
   size_t waiting();
+  // Handlers asleep on an empty list.
+  size_t sleeping();
   bool stopping() const { return stoppingFlag_.load(std::memory_order_relaxed); }
   int busy() const;
   // For threads outside the pool that handle datagrams themselves (receivers that do).
@@ -131,7 +144,10 @@ class ThreadPool {
   void roomAfterTake(size_t count);
   // Under mutex_: copies one datagram into a free slot at the end of the list.
   bool pushLocked(const uint8_t* data, size_t length, const Endpoint& from, int socket);
-  void wakeAfterPush(size_t pushed, size_t sleepers);
+  // Under mutex_: takes up to `pushed` sleepers off the stack to be woken, as the running
+  // limit allows; returns how many, their conditions in toWake.
+  size_t chooseWakeLocked(size_t pushed, std::condition_variable** toWake);
+  static void wake(std::condition_variable* const* toWake, size_t n);
 
   const size_t queueLimit_;
   const size_t runningLimit_;  // 0: every sleeper may be woken
@@ -139,13 +155,12 @@ class ThreadPool {
   DatagramProcessor& processor_;
 
   std::mutex mutex_;
-  std::condition_variable work_;  // a datagram was queued, or stopping
   std::condition_variable room_;  // a slot was freed, or stopping
   std::deque<Datagram*> waitList_;                // guarded by mutex_
   std::vector<Datagram*> free_;                   // guarded by mutex_
   std::vector<std::unique_ptr<Datagram>> slots_;  // guarded by mutex_; created on demand
   bool stopping_ = false;                         // guarded by mutex_
-  size_t sleepers_ = 0;                           // handlers waiting on work_; guarded by mutex_
+  std::vector<HandlerSleeper*> sleepers_;              // handlers asleep, the last to sleep at the back; guarded by mutex_
   std::atomic<size_t> queued_{0};                 // waitList_.size(), read without the mutex (lookers, waitForRoom)
   std::atomic<bool> stoppingFlag_{false};         // stopping_, read without the mutex
   std::atomic<int> lookers_{0};                   // handlers looking for work before they sleep

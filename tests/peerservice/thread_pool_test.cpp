@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "peerservice/conn_mgr.h"
@@ -117,6 +118,32 @@ TEST(ThreadPool, RunningLimitBoundsTheHandlersWokenForABurst) {
   ASSERT_EQ(pool.addWork(burst.data(), burst.size(), -1), 12u);
   ASSERT_TRUE(testutil::eventually(5000, [&] { return r.handled == 12; }));
   EXPECT_EQ(r.most, 2);
+}
+
+// A quiet spell's datagram wakes the handler that went to sleep last, not the one asleep the
+// longest: one warm thread then handles them all instead of each in turn.
+TEST(ThreadPool, TheHandlerThatSleptLastIsWokenFirst) {
+  struct Threads : DatagramProcessor {
+    void handleDatagram(const Datagram&) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      seen.insert(std::this_thread::get_id());
+      ++handled;
+    }
+    std::mutex mutex;
+    std::set<std::thread::id> seen;  // guarded by mutex
+    int handled = 0;                 // guarded by mutex
+  } threads;
+  ThreadPool pool(6, 16, threads);
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(testutil::eventually(5000, [&] { return pool.sleeping() == 6; })) << i;
+    ASSERT_TRUE(add(pool));
+    ASSERT_TRUE(testutil::eventually(5000, [&] {
+      std::lock_guard<std::mutex> guard(threads.mutex);
+      return threads.handled == i + 1;
+    }));
+  }
+  std::lock_guard<std::mutex> guard(threads.mutex);
+  EXPECT_EQ(threads.seen.size(), 1u);
 }
 
 // A receive batch is queued sender by sender, each sender's datagrams in the order they came,
