@@ -17,7 +17,7 @@ int usableProcessors() {
 
 void boundAllocatorArenas() {
   if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
-  mallopt(M_ARENA_MAX, usableProcessors());
+  mallopt(M_ARENA_MAX, 8 * usableProcessors());
 }
 
 }  // namespace tracker

@@ -7,10 +7,12 @@ namespace tracker {
 // The processors this process may run on (its CPU affinity), at least 1.
 int usableProcessors();
 
-// Bounds the allocator's per-thread heaps ("arenas") to one a processor, unless the operator
-// set MALLOC_ARENA_MAX: glibc's own bound is eight a processor of the machine, and with more
-// handler threads than processors the extra heaps each keep freed memory resident. Call
-// before any other thread starts.
+// Bounds the allocator's per-thread heaps ("arenas") to eight a processor this process may
+// use, unless the operator set MALLOC_ARENA_MAX. That is glibc's own rule, except that glibc
+// counts the machine's processors. Fewer heaps than the threads that allocate at once would
+// have them queue on each other's heap locks: the handlers that run take turns on a pool of
+// many, but the pool wakes the last to sleep, so the sleeping ones allocate little and their
+// heaps stay small. Call before any other thread starts.
 void boundAllocatorArenas();
 
 }  // namespace tracker
