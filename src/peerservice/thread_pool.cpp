@@ -145,8 +145,8 @@ bool ThreadPool::addWork(const uint8_t* data, size_t length, const Endpoint& fro
 
 size_t ThreadPool::addWork(const Incoming* datagrams, size_t count, int socket) {
   size_t pushed = 0;
-  // Stack room for the usual case; a pool of more handlers than this wakes the rest later,
-  // as the woken ones find more waiting than their share.
+  // Room for the wake-ups of one batch; past that many, the handlers woken and those awake
+  // take the rest as they finish, as they do past the running limit.
   constexpr size_t kMostWoken = 64;
   std::condition_variable* toWake[kMostWoken];
   size_t n;

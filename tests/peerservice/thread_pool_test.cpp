@@ -112,7 +112,7 @@ TEST(ThreadPool, RunningLimitBoundsTheHandlersWokenForABurst) {
   Recorder r;
   r.blockMs = 20;
   ThreadPool pool(8, 128, r, 2);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every handler asleep
+  ASSERT_TRUE(testutil::eventually(5000, [&] { return pool.sleeping() == 8; }));
   const std::vector<uint8_t> d = LeaveAckMsg(Peer(), FileId()).encode();
   std::vector<ThreadPool::Incoming> burst(12, ThreadPool::Incoming{d.data(), d.size(), Endpoint()});
   ASSERT_EQ(pool.addWork(burst.data(), burst.size(), -1), 12u);
