@@ -160,7 +160,7 @@ class ThreadPool {
   std::vector<Datagram*> free_;                   // guarded by mutex_
   std::vector<std::unique_ptr<Datagram>> slots_;  // guarded by mutex_; created on demand
   bool stopping_ = false;                         // guarded by mutex_
-  std::vector<HandlerSleeper*> sleepers_;              // handlers asleep, the last to sleep at the back; guarded by mutex_
+  std::vector<HandlerSleeper*> sleepers_;         // asleep, the last to sleep at the back; guarded by mutex_
   std::atomic<size_t> queued_{0};                 // waitList_.size(), read without the mutex (lookers, waitForRoom)
   std::atomic<bool> stoppingFlag_{false};         // stopping_, read without the mutex
   std::atomic<int> lookers_{0};                   // handlers looking for work before they sleep
